@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, the tests and the main job need.
+# Usage: scripts/install-deps.sh [--portable]   (--portable: only what the portable modules need)
+set -euo pipefail
+
+portable=(
+    cmake ninja-build pkg-config g++ make
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    nlohmann-json3-dev libutf8proc-dev
+)
+platform=(
+    libsystemd-dev dbus
+    libplist-dev libcurl4-openssl-dev
+    libx11-dev libxtst-dev xvfb x11-xkb-utils
+    qt6-base-dev xdg-utils openssl python3
+)
+
+packages=("${portable[@]}")
+if [ "${1:-}" != "--portable" ]; then
+    packages+=("${platform[@]}")
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$package")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+    sudo=(sudo)
+fi
+echo "Installing: ${missing[*]}"
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
