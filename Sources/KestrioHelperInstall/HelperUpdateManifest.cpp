@@ -1,0 +1,30 @@
+#include "HelperUpdateManifest.h"
+
+#include "HelperVersion.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kestrio {
+
+std::optional<HelperUpdateManifest>
+HelperUpdateManifest::decode(std::span<const std::uint8_t> data) noexcept {
+    try {
+        const auto document = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
+        if (!document.is_object()) {
+            return std::nullopt; // also a parse error, which yields a discarded value
+        }
+        const auto member = document.find("version");
+        if (member == document.end() || !member->is_string()) {
+            return std::nullopt;
+        }
+        const auto& version = member->get_ref<const std::string&>();
+        if (!HelperVersion::parse(version)) {
+            return std::nullopt;
+        }
+        return HelperUpdateManifest{version};
+    } catch (...) {
+        return std::nullopt; // allocation failure: one more unreadable document
+    }
+}
+
+} // namespace kestrio
