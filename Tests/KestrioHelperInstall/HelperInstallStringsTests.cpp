@@ -1,4 +1,4 @@
-#include "HelperDialogTexts.inc"
+#include "HelperDialogTexts.h"
 #include "HelperEnglishStrings.h"
 #include "HelperInstallStrings.h"
 #include "HelperJapaneseStrings.h"
