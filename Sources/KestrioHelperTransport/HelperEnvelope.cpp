@@ -1,0 +1,43 @@
+#include "HelperEnvelope.h"
+
+#include <utf8proc.h>
+
+namespace kestrio {
+
+std::string HelperEnvelope::text(std::string_view bytes) {
+    std::string result;
+    result.reserve(bytes.size());
+    const auto* data = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+    const auto size = static_cast<utf8proc_ssize_t>(bytes.size());
+    for (utf8proc_ssize_t offset = 0; offset < size;) {
+        utf8proc_int32_t scalar = 0;
+        const utf8proc_ssize_t length = utf8proc_iterate(data + offset, size - offset, &scalar);
+        if (length <= 0) {
+            result += "\xEF\xBF\xBD";
+            ++offset;
+        } else {
+            result.append(bytes.data() + offset, static_cast<std::size_t>(length));
+            offset += length;
+        }
+    }
+    return result;
+}
+
+void HelperEnvelope::put(const HelperMessage& message, XPCDictionary& dictionary) {
+    const auto bytes = HelperWireFormat::encode(message);
+    dictionary.setString(
+        payloadKey,
+        text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+}
+
+std::optional<HelperMessage> HelperEnvelope::message(const XPCDictionary& dictionary) {
+    const auto payload = dictionary.string(payloadKey);
+    if (!payload) {
+        return std::nullopt;
+    }
+    // A string value ends at its first NUL, as the platform's strings do.
+    const std::string_view terminated(payload->c_str());
+    return HelperWireFormat::decode(text(terminated));
+}
+
+} // namespace kestrio

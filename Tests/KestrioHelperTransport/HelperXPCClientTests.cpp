@@ -1,0 +1,187 @@
+#include "HelperCodeRequirement.h"
+#include "HelperXPCClient.h"
+#include "Support/ContractPrinters.h"
+#include "Support/FakeXPC.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrio {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = fake::Behaviour::Kind;
+constexpr auto paste = HelperCapability::paste;
+
+class ClientTest : public ::testing::Test {
+protected:
+    std::shared_ptr<HelperXPCClient>
+    makeClient(std::chrono::steady_clock::duration timeout = 300ms) {
+        return std::make_shared<HelperXPCClient>("group.com.example.Kestrio", "ABCDE12345",
+                                                 "com.example", platform, timeout);
+    }
+
+    // Scripts the far side by request index; requests beyond the list are answered correctly.
+    void script(std::vector<fake::Behaviour> behaviours) {
+        platform->script = [behaviours](const HelperMessage&, int index) {
+            return index < static_cast<int>(behaviours.size()) ? behaviours[index]
+                                                               : fake::Behaviour{};
+        };
+    }
+
+    std::vector<int> connectionsUsed() {
+        std::vector<int> ids;
+        for (const auto& sent : platform->sent()) {
+            ids.push_back(sent.connection);
+        }
+        return ids;
+    }
+
+    // Waits until everything queued on the connections' event queue so far has run.
+    void drainEvents() {
+        DispatchSemaphore done;
+        platform->lastQueue->async([&done] { done.signal(); });
+        ASSERT_TRUE(done.wait(std::chrono::steady_clock::now() + 5s));
+    }
+
+    std::shared_ptr<fake::Platform> platform = std::make_shared<fake::Platform>();
+};
+
+TEST_F(ClientTest, ConnectsLazilyWithTheHelperRequirementAndReusesTheConnection) {
+    auto client = makeClient();
+    EXPECT_TRUE(platform->connections().empty());
+
+    EXPECT_EQ(client->announcement(), platform->announcement);
+    EXPECT_TRUE(client->perform(paste));
+    EXPECT_EQ(client->announcement(), platform->announcement);
+
+    ASSERT_EQ(platform->connections().size(), 1u);
+    const auto connection = platform->connections()[0];
+    EXPECT_TRUE(connection->resumed);
+    EXPECT_EQ(connection->requirement, HelperCodeRequirement::helper("ABCDE12345"));
+    EXPECT_EQ(platform->lastService, "group.com.example.Kestrio.helper");
+    EXPECT_EQ(platform->lastQueue->label(), "com.example.helper.xpc");
+    EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 0, 0}));
+}
+
+TEST_F(ClientTest, AnUnusableReplyIsRetriedOnceOnAFreshConnection) {
+    for (Kind unusable :
+         {Kind::wrongKind, Kind::noPayload, Kind::nonString, Kind::undecodable, Kind::error}) {
+        platform = std::make_shared<fake::Platform>();
+        script({{unusable}});
+        auto client = makeClient();
+        EXPECT_TRUE(client->perform(paste));
+        EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 1})) << static_cast<int>(unusable);
+        EXPECT_TRUE(platform->connections()[0]->cancelled);
+        EXPECT_FALSE(platform->connections()[1]->cancelled);
+
+        // Twice unusable: no announcement, and two hellos were sent.
+        platform = std::make_shared<fake::Platform>();
+        script({{unusable}, {unusable}});
+        client = makeClient();
+        EXPECT_EQ(client->announcement(), std::nullopt);
+        EXPECT_EQ(platform->sent().size(), 2u);
+        for (const auto& sent : platform->sent()) {
+            EXPECT_EQ(sent.message, HelperMessage::hello());
+        }
+    }
+}
+
+TEST_F(ClientTest, ARefusalIsAnAnswerAndIsNotRetried) {
+    script({{Kind::answer, 0ms, false}});
+    auto client = makeClient();
+    EXPECT_FALSE(client->perform(paste));
+    EXPECT_EQ(platform->sent().size(), 1u);
+}
+
+TEST_F(ClientTest, ATimeOutIsNotRetriedAndTheNextCallOpensANewConnection) {
+    script({{Kind::never}, {Kind::answer, 0ms, true}});
+    auto client = makeClient(100ms);
+    EXPECT_FALSE(client->perform(paste));
+    EXPECT_EQ(platform->sent().size(), 1u);
+    // The timed-out connection is let go, not cancelled.
+    EXPECT_FALSE(platform->connections()[0]->cancelled);
+
+    EXPECT_TRUE(client->perform(paste));
+    EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 1}));
+}
+
+TEST_F(ClientTest, TheDeadlineCountsFromTheEndOfTheSend) {
+    // The send itself takes longer than the whole timeout; the reply follows shortly after it.
+    platform->script = [](const HelperMessage&, int) {
+        std::this_thread::sleep_for(250ms);
+        return fake::Behaviour{Kind::answer, 50ms};
+    };
+    auto client = makeClient(200ms);
+    EXPECT_EQ(client->announcement(), platform->announcement);
+    EXPECT_EQ(platform->sent().size(), 1u);
+}
+
+TEST_F(ClientTest, ALateReplyChangesNothing) {
+    // The first reply says accepted but comes too late; the second says refused, in time.
+    script({{Kind::answer, 300ms, true}, {Kind::answer, 0ms, false}});
+    auto client = makeClient(100ms);
+    EXPECT_FALSE(client->perform(paste));
+    EXPECT_FALSE(client->perform(paste));
+    platform->settle();
+    EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 1}));
+}
+
+TEST_F(ClientTest, AnErrorEventEmptiesTheSlotEvenFromAReplacedConnection) {
+    auto client = makeClient();
+    EXPECT_TRUE(client->perform(paste));
+    platform->connections()[0]->sendError();
+    drainEvents();
+    EXPECT_TRUE(client->perform(paste));
+    EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 1}));
+
+    // Connection 2 replaces connection 1 inside a retry; 1's late error still empties the slot.
+    script({{}, {}, {Kind::wrongKind}});
+    EXPECT_TRUE(client->perform(paste));
+    EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 1, 1, 2}));
+    platform->connections()[1]->sendError();
+    drainEvents();
+    EXPECT_TRUE(client->perform(paste));
+    EXPECT_EQ(connectionsUsed().back(), 3);
+}
+
+TEST_F(ClientTest, DisconnectCancelsAndTheNextCallReconnects) {
+    auto client = makeClient();
+    client->disconnect();
+    EXPECT_TRUE(platform->connections().empty());
+
+    EXPECT_TRUE(client->perform(paste));
+    client->disconnect();
+    EXPECT_TRUE(platform->connections()[0]->cancelled);
+    EXPECT_TRUE(client->perform(paste));
+    EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 1}));
+
+    client.reset();
+    EXPECT_TRUE(platform->connections()[1]->cancelled);
+}
+
+TEST_F(ClientTest, ARequirementThatCannotBeAttachedSendsNothing) {
+    platform->requirementResult = -1;
+    auto client = makeClient();
+    EXPECT_FALSE(client->perform(paste));
+    EXPECT_EQ(client->announcement(), std::nullopt);
+    EXPECT_TRUE(platform->sent().empty());
+    for (const auto& connection : platform->connections()) {
+        EXPECT_TRUE(connection->cancelled);
+        EXPECT_FALSE(connection->resumed);
+    }
+}
+
+TEST_F(ClientTest, WaitsTheRealTwoSecondsForAHelperThatNeverAnswers) {
+    script({{Kind::never}});
+    auto client = std::make_shared<HelperXPCClient>("group.com.example.Kestrio", "ABCDE12345",
+                                                    "com.example", platform);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->announcement(), std::nullopt);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 2s);
+    EXPECT_LT(waited, 3s);
+    EXPECT_EQ(platform->sent().size(), 1u);
+}
+
+} // namespace
+} // namespace kestrio
