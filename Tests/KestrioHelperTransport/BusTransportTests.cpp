@@ -1,0 +1,355 @@
+#include "BusNames.h"
+#include "BusXPCPlatform.h"
+#include "HelperEnvelope.h"
+#include "HelperXPCClient.h"
+#include "HelperXPCName.h"
+#include "Support/ContractPrinters.h"
+#include "Support/PrivateBus.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <systemd/sd-bus.h>
+#include <thread>
+
+namespace kestrio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PrivateBus;
+using testing::TemporaryFolder;
+
+const std::string appGroup = "group.com.example.Kestrio";
+const std::string busName = BusNames::busName(HelperXPCName::service(appGroup));
+const std::string objectPath = BusNames::objectPath(busName);
+const std::string interface = BusNames::interfaceName(busName);
+constexpr auto paste = HelperCapability::paste;
+
+std::string wire(const HelperMessage& message) {
+    const auto bytes = HelperWireFormat::encode(message);
+    return {bytes.begin(), bytes.end()};
+}
+
+// One value of a hand-made envelope: a string, or an int32 (a value that is not a string).
+using Value = std::variant<std::string, int>;
+
+// A bare bus connection of the test's own, for messages the client would never send.
+class RawBus {
+public:
+    RawBus() {
+        if (sd_bus_open_user(&bus_) < 0) {
+            throw std::runtime_error("cannot open the test bus");
+        }
+    }
+    ~RawBus() { sd_bus_flush_close_unref(bus_); }
+
+    sd_bus_message* call(const std::map<std::string, Value>& values) {
+        sd_bus_message* message = nullptr;
+        sd_bus_message_new_method_call(bus_, &message, busName.c_str(), objectPath.c_str(),
+                                       interface.c_str(), "Send");
+        sd_bus_message_open_container(message, 'a', "{sv}");
+        for (const auto& [key, value] : values) {
+            if (const auto* text = std::get_if<std::string>(&value)) {
+                sd_bus_message_append(message, "{sv}", key.c_str(), "s", text->c_str());
+            } else {
+                sd_bus_message_append(message, "{sv}", key.c_str(), "i", std::get<int>(value));
+            }
+        }
+        sd_bus_message_close_container(message);
+        return message;
+    }
+
+    /// Sends each message and waits for every answer, up to `timeout`. Each result is the reply's
+    /// payload, "error:NAME" for an error, or "no reply" when the timeout passed.
+    std::vector<std::string> exchange(std::vector<sd_bus_message*> messages,
+                                      std::chrono::milliseconds timeout = 1500ms) {
+        struct Slot {
+            std::string result = "no reply";
+            bool done = false;
+        };
+        std::vector<Slot> slots(messages.size());
+        std::vector<sd_bus_slot*> handles(messages.size(), nullptr);
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            sd_bus_call_async(
+                bus_, &handles[i], messages[i],
+                [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
+                    auto* slot = static_cast<Slot*>(userdata);
+                    slot->done = true;
+                    if (sd_bus_message_is_method_error(reply, nullptr)) {
+                        const sd_bus_error* error = sd_bus_message_get_error(reply);
+                        slot->result = error->name;
+                        if (slot->result == SD_BUS_ERROR_NO_REPLY) {
+                            slot->result = "no reply";
+                        } else {
+                            slot->result = "error:" + slot->result;
+                        }
+                        return 1;
+                    }
+                    XPCDictionary dictionary;
+                    sd_bus_message_enter_container(reply, 'a', "{sv}");
+                    while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+                        const char* key = nullptr;
+                        const char* text = nullptr;
+                        sd_bus_message_read(reply, "s", &key);
+                        sd_bus_message_read(reply, "v", "s", &text);
+                        dictionary.setString(key, text);
+                        sd_bus_message_exit_container(reply);
+                    }
+                    slot->result = dictionary.values().size() == 1
+                                       ? dictionary.string("payload").value_or("no payload")
+                                       : "other keys in the reply";
+                    return 1;
+                },
+                &slots[i], std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+            sd_bus_message_unref(messages[i]);
+        }
+        const auto finished = [&slots] {
+            return std::all_of(slots.begin(), slots.end(), [](const Slot& s) { return s.done; });
+        };
+        while (!finished()) {
+            if (sd_bus_process(bus_, nullptr) == 0) {
+                sd_bus_wait(bus_, 100000);
+            }
+        }
+        std::vector<std::string> results;
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            sd_bus_slot_unref(handles[i]);
+            results.push_back(slots[i].result);
+        }
+        return results;
+    }
+
+    /// Sends without asking for a reply.
+    void post(sd_bus_message* message) {
+        sd_bus_message_set_expect_reply(message, 0);
+        sd_bus_send(bus_, message, nullptr);
+        sd_bus_message_unref(message);
+        sd_bus_flush(bus_);
+    }
+
+    sd_bus* bus() { return bus_; }
+
+private:
+    sd_bus* bus_ = nullptr;
+};
+
+class BusTransport : public ::testing::Test {
+protected:
+    void startBus(int performDelayMs = 0, bool anyUser = false) {
+        bus_ = std::make_unique<PrivateBus>(folder_.path(), anyUser);
+        bus_->activate(busName, std::string(TRANSPORT_TEST_HELPER) + " " + log_.string() + " " +
+                                    std::to_string(performDelayMs));
+    }
+    void TearDown() override {
+        // Stop every helper this test started before its bus goes.
+        for (const auto& line : logLines()) {
+            const auto pid = std::stoi(line.substr(line.rfind(' ') + 1));
+            kill(pid, SIGKILL);
+        }
+    }
+
+    std::vector<std::string> logLines() {
+        std::ifstream in(log_);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    std::vector<std::string> calls() {
+        std::vector<std::string> names;
+        for (const auto& line : logLines()) {
+            names.push_back(line.substr(0, line.find(' ')));
+        }
+        return names;
+    }
+
+    std::shared_ptr<HelperXPCClient> makeClient() {
+        return std::make_shared<HelperXPCClient>(appGroup, "ABCDE12345", "com.example",
+                                                 std::make_shared<BusXPCPlatform>());
+    }
+
+    TemporaryFolder folder_;
+    std::filesystem::path log_ = folder_.path() / "calls.log";
+    std::unique_ptr<PrivateBus> bus_;
+};
+
+const HelperAnnouncement helperAnnouncement{1, "9.8.7", {paste}, {paste}};
+
+TEST_F(BusTransport, ClientStartsTheHelperAndGetsAnswers) {
+    startBus();
+    auto client = makeClient();
+    EXPECT_EQ(client->announcement(), helperAnnouncement);
+    EXPECT_TRUE(client->perform(paste));
+    EXPECT_TRUE(client->perform(paste));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"announce", "perform", "performed", "perform",
+                                                 "performed"}));
+}
+
+TEST_F(BusTransport, MessagesThatGetNoAnswerGetNoReplyAtAll) {
+    startBus();
+    RawBus raw;
+    // Start the helper first so that every message below reaches a running listener.
+    ASSERT_EQ(raw.exchange({raw.call({{"payload", wire(HelperMessage::hello())}})}),
+              std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
+
+    sd_bus_message* otherSignature = nullptr;
+    sd_bus_message_new_method_call(raw.bus(), &otherSignature, busName.c_str(), objectPath.c_str(),
+                                   interface.c_str(), "Send");
+    sd_bus_message_append(otherSignature, "s", wire(HelperMessage::hello()).c_str());
+
+    const auto results = raw.exchange({
+        raw.call({}),
+        raw.call({{"payload", 5}}),
+        raw.call({{"payload", "not a message"}}),
+        raw.call({{"Payload", wire(HelperMessage::hello())}}),
+        raw.call({{"payload", wire(HelperMessage::announce(helperAnnouncement))}}),
+        raw.call({{"payload", wire(HelperMessage::response(paste, true))}}),
+        otherSignature,
+    });
+    for (const auto& result : results) {
+        EXPECT_EQ(result, "no reply");
+    }
+    EXPECT_EQ(calls(), std::vector<std::string>{"announce"});
+}
+
+TEST_F(BusTransport, TheNoReplyFlagPerformsNothing) {
+    startBus();
+    RawBus raw;
+    raw.post(raw.call({{"payload", wire(HelperMessage::request(paste))}}));
+    // The same peer's next message is handled after the first one.
+    EXPECT_EQ(raw.exchange({raw.call({{"payload", wire(HelperMessage::hello())}})}),
+              std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
+    EXPECT_EQ(calls(), std::vector<std::string>{"announce"});
+}
+
+TEST_F(BusTransport, OtherKeysAreIgnoredAndOnePeersMessagesAreAnsweredInOrder) {
+    startBus();
+    RawBus raw;
+    std::vector<sd_bus_message*> messages;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+        const bool hello = i % 3 == 0;
+        messages.push_back(raw.call(
+            {{"payload", wire(hello ? HelperMessage::hello() : HelperMessage::request(paste))},
+             {"extra", i},
+             {"note", "ignored"}}));
+        expected.push_back(wire(hello ? HelperMessage::announce(helperAnnouncement)
+                                      : HelperMessage::response(paste, true)));
+    }
+    EXPECT_EQ(raw.exchange(messages), expected);
+    auto names = calls();
+    std::vector<std::string> order;
+    for (const auto& name : names) {
+        if (name != "performed") {
+            order.push_back(name);
+        }
+    }
+    std::vector<std::string> expectedOrder;
+    for (int i = 0; i < 20; ++i) {
+        expectedOrder.push_back(i % 3 == 0 ? "announce" : "perform");
+    }
+    EXPECT_EQ(order, expectedOrder);
+}
+
+TEST_F(BusTransport, SeveralPeersAreServedAtOnce) {
+    startBus(/*performDelayMs=*/200);
+    std::vector<std::thread> peers;
+    std::atomic<int> accepted = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+        peers.emplace_back([this, &accepted] {
+            auto client = makeClient();
+            for (int j = 0; j < 3; ++j) {
+                accepted += client->perform(paste) ? 1 : 0;
+            }
+        });
+    }
+    for (auto& peer : peers) {
+        peer.join();
+    }
+    EXPECT_EQ(accepted, 12);
+    // Served one at a time, twelve performs of 200 ms would take 2.4 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+}
+
+TEST_F(BusTransport, AHelperThatDoesNotAnswerInTimeCostsOneTryOfTwoSeconds) {
+    startBus(/*performDelayMs=*/3000);
+    auto client = makeClient();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->perform(paste));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 2s);
+    EXPECT_LT(waited, 3s);
+    EXPECT_EQ(calls(), std::vector<std::string>{"perform"});
+}
+
+TEST_F(BusTransport, AHelperKilledMidExchangeIsStartedAgain) {
+    startBus(/*performDelayMs=*/500);
+    auto client = makeClient();
+    EXPECT_EQ(client->announcement(), helperAnnouncement);
+    const int firstPid = std::stoi(logLines()[0].substr(logLines()[0].rfind(' ') + 1));
+
+    std::thread killer([this, firstPid] {
+        while (calls().size() < 2) {
+            std::this_thread::sleep_for(10ms);
+        }
+        kill(firstPid, SIGKILL);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    // The first try ends with the helper; the second reaches a helper started anew.
+    EXPECT_TRUE(client->perform(paste));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    killer.join();
+
+    EXPECT_TRUE(client->perform(paste));
+    const auto lines = logLines();
+    const int lastPid = std::stoi(lines.back().substr(lines.back().rfind(' ') + 1));
+    EXPECT_NE(lastPid, firstPid);
+}
+
+TEST_F(BusTransport, APeerOfAnotherUserIsDeniedAndRunsNoCallback) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer as another user";
+    }
+    startBus(0, /*anyUser=*/true);
+    // Start the helper as this user.
+    RawBus raw;
+    ASSERT_EQ(raw.exchange({raw.call({{"payload", wire(HelperMessage::hello())}})}).size(), 1u);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(3);
+        }
+        std::string result;
+        try {
+            RawBus stranger;
+            result =
+                stranger
+                    .exchange({stranger.call({{"payload", wire(HelperMessage::request(paste))}}),
+                               stranger.call({{"payload", wire(HelperMessage::hello())}})})
+                    .at(0);
+        } catch (...) {
+            result = "could not connect";
+        }
+        (void)!write(fds[1], result.data(), result.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string result;
+    char buffer[256];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+        result.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(result, "error:" SD_BUS_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(calls(), std::vector<std::string>{"announce"});
+}
+
+} // namespace
+} // namespace kestrio

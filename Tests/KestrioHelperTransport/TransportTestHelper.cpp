@@ -1,0 +1,47 @@
+// A helper for the transport's bus tests: serves the link with callbacks that note every call
+// in a log file. Usage: TransportTestHelper LOG [PERFORM_DELAY_MS]
+#include "BusXPCPlatform.h"
+#include "HelperXPCListener.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+void note(const char* path, const std::string& line) {
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    const std::string text = line + " " + std::to_string(getpid()) + "\n";
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return 2;
+    }
+    const char* log = argv[1];
+    const int delay = argc > 2 ? std::atoi(argv[2]) : 0;
+    using namespace kestrio;
+    auto platform = std::make_shared<BusXPCPlatform>();
+    auto listener = std::make_shared<HelperXPCListener>("group.com.example.Kestrio", "ABCDE12345",
+                                                        "com.example.Kestrio", platform);
+    listener->start({[log] {
+                         note(log, "announce");
+                         return HelperAnnouncement{
+                             1, "9.8.7", {HelperCapability::paste}, {HelperCapability::paste}};
+                     },
+                     [log, delay](HelperCapability) {
+                         note(log, "perform");
+                         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                         note(log, "performed");
+                         return true;
+                     }});
+    return platform->runMainLoop();
+}
