@@ -119,9 +119,9 @@ public:
         return results;
     }
 
-    /// Sends without asking for a reply.
-    void post(sd_bus_message* message) {
-        sd_bus_message_set_expect_reply(message, 0);
+    /// Sends without waiting for the reply; with `expectReply` false, without asking for one.
+    void post(sd_bus_message* message, bool expectReply = false) {
+        sd_bus_message_set_expect_reply(message, expectReply);
         sd_bus_send(bus_, message, nullptr);
         sd_bus_message_unref(message);
         sd_bus_flush(bus_);
@@ -306,6 +306,22 @@ TEST_F(BusTransport, AHelperKilledMidExchangeIsStartedAgain) {
     const auto lines = logLines();
     const int lastPid = std::stoi(lines.back().substr(lines.back().rfind(' ') + 1));
     EXPECT_NE(lastPid, firstPid);
+}
+
+TEST_F(BusTransport, BadInputNeitherStopsNorStallsTheHelper) {
+    startBus();
+    RawBus flooder;
+    // A payload of several megabytes, then a flood of calls that nobody waits for.
+    const std::string huge = "{\"kind\":\"hello\",\"pad\":\"" + std::string(6 << 20, 'x') + "\"}";
+    EXPECT_EQ(flooder.exchange({flooder.call({{"payload", huge}})}, 10s),
+              std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
+    for (int i = 0; i < 2000; ++i) {
+        flooder.post(flooder.call({{"payload", wire(HelperMessage::hello())}, {"n", i}}), true);
+    }
+    // Another peer is served meanwhile.
+    auto client = makeClient();
+    EXPECT_TRUE(client->perform(paste));
+    EXPECT_EQ(client->announcement(), helperAnnouncement);
 }
 
 TEST_F(BusTransport, APeerOfAnotherUserIsDeniedAndRunsNoCallback) {
