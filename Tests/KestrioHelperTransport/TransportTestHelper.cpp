@@ -1,5 +1,5 @@
 // A helper for the transport's bus tests: serves the link with callbacks that note every call
-// in a log file. Usage: TransportTestHelper LOG [PERFORM_DELAY_MS]
+// in a log file ("-" for none). Usage: TransportTestHelper LOG [PERFORM_DELAY_MS]
 #include "BusXPCPlatform.h"
 #include "HelperXPCListener.h"
 
@@ -14,6 +14,9 @@
 namespace {
 
 void note(const char* path, const std::string& line) {
+    if (std::string(path) == "-") {
+        return; // "-": keep no log
+    }
     const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     const std::string text = line + " " + std::to_string(getpid()) + "\n";
     (void)!write(fd, text.data(), text.size());

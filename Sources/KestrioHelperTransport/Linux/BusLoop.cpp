@@ -31,6 +31,9 @@ void BusLoop::post(std::function<void()> work) {
     {
         std::lock_guard guard(mutex_);
         pending_.push_back(std::move(work));
+        if (pending_.size() > 1) {
+            return; // the loop has been woken for the work before and will take this too
+        }
     }
     const std::uint64_t one = 1;
     while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
