@@ -1,0 +1,167 @@
+#include "HelperInstaller.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "HelperInstallFlow.h"
+#include "HelperInstallLocation.h"
+#include "HelperInstallStrings.h"
+#include "HelperRegistration.h"
+
+namespace kestrio {
+
+using Outcome = HelperSetupOutcome;
+
+namespace {
+
+HelperInstallLanguage language(HelperSetupServices& services) {
+    return HelperInstallLanguage::forPreferredLanguages(services.system.preferredLanguages());
+}
+
+} // namespace
+
+void HelperInstaller::run(HelperSetupServices& services) { std::exit(drive(services)); }
+
+int HelperInstaller::drive(HelperSetupServices& services) {
+    services.application.becomeAccessoryAndActivate();
+
+    const std::string bundle = services.system.bundlePath();
+    const std::string home = services.system.homeDirectory();
+    const auto location = HelperInstallLocation::of(bundle, home);
+    const std::string displayPath = HelperInstallLocation::displayPath(bundle, home);
+    const bool hasRecord =
+        services.loginItems.status(services.plistName) != HelperLoginItems::ServiceStatus::notRegistered;
+
+    const HelperEntry entry = HelperInstallFlow::entry(location, displayPath, hasRecord);
+    Outcome current = entry.as<HelperEntry::Screen>() ? entry.as<HelperEntry::Screen>()->outcome
+                                                      : registerAndReport(services);
+
+    std::shared_ptr<HelperUpdateFeed> updates;
+    if (current == Outcome::running()) {
+        updates = services.feeds.startFeed();
+    }
+
+    while (true) {
+        report(services, current);
+        const HelperChoice choice = present(services, current);
+        const HelperFlowFacts now = facts(services, current, updates);
+        const HelperStep step = HelperInstallFlow::step(current, choice, now);
+        std::optional<Outcome> next = step.next;
+        for (HelperEffect effect : step.effects) {
+            switch (effect) {
+            case HelperEffect::registerHelper:
+                next = registerAndReport(services);
+                break;
+            case HelperEffect::requestPasteAuthorization:
+                services.system.requestTrust();
+                break;
+            case HelperEffect::openAccessibilitySettings:
+                services.workspace.openURL(accessibilitySettingsURL);
+                break;
+            case HelperEffect::openLoginItems:
+                services.loginItems.openSystemSettingsLoginItems();
+                break;
+            case HelperEffect::revealApplicationsFolder:
+                services.workspace.revealFolder(applicationsFolder);
+                break;
+            case HelperEffect::openDownloadPage:
+                services.workspace.openURL(services.downloadPageURL);
+                break;
+            case HelperEffect::confirmAndRemove:
+                next = confirmsRemoval(services)
+                           ? HelperRegistration::remove(services.loginItems, services.trash,
+                                                        services.plistName,
+                                                        services.system.bundlePath())
+                           : current;
+                break;
+            }
+        }
+        if (!next) {
+            return exitStatus(current);
+        }
+        current = std::move(*next);
+    }
+}
+
+HelperSetupOutcome HelperInstaller::registerAndReport(HelperSetupServices& services) {
+    const std::string bundle = services.system.bundlePath();
+    const std::string home = services.system.homeDirectory();
+    const auto location = HelperInstallLocation::of(bundle, home);
+    std::optional<HelperRegistrationResult> registration;
+    if (location.isFitToRegister()) {
+        registration = HelperRegistration::ensureRegistered(services.loginItems, services.plistName);
+    }
+    return HelperInstallFlow::firstOutcome(location, HelperInstallLocation::displayPath(bundle, home),
+                                           registration, services.system.isTrusted());
+}
+
+void HelperInstaller::report(HelperSetupServices& services, const HelperSetupOutcome& outcome) {
+    services.standardError.write("helper setup: " + outcome.text() + "\n");
+}
+
+HelperChoice HelperInstaller::present(HelperSetupServices& services,
+                                      const HelperSetupOutcome& outcome) {
+    const HelperDialogContent content = HelperInstallStrings::content(outcome, language(services));
+    HelperAlert alert{content.title, content.body, alertStyle(outcome), {}, 0};
+    std::vector<HelperChoice> choices;
+    alert.buttons.push_back(content.primaryButton);
+    choices.push_back(HelperChoice::primary);
+    if (content.secondaryButton) {
+        alert.buttons.push_back(*content.secondaryButton);
+        choices.push_back(HelperChoice::secondary);
+    }
+    if (content.removalButton) {
+        alert.buttons.push_back(*content.removalButton);
+        choices.push_back(HelperChoice::removal);
+    }
+    const long index = services.alerts.runModal(alert) - HelperAlert::firstButtonReturn;
+    if (index >= 0 && index < static_cast<long>(choices.size())) {
+        return choices[static_cast<std::size_t>(index)];
+    }
+    return HelperChoice::secondary;
+}
+
+HelperFlowFacts HelperInstaller::facts(HelperSetupServices& services,
+                                       const HelperSetupOutcome& outcome,
+                                       std::shared_ptr<HelperUpdateFeed>& updates) {
+    std::optional<std::string> advertised;
+    if (outcome == Outcome::running() && updates) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(750);
+        if (updates->finished.wait(deadline)) {
+            std::lock_guard guard(updates->lock);
+            advertised = updates->latest;
+        }
+        updates.reset();
+    }
+    const bool authorized = services.system.isTrusted();
+    return {authorized, installedVersion(services), std::move(advertised)};
+}
+
+std::string HelperInstaller::installedVersion(HelperSetupServices& services) {
+    return services.system.bundleShortVersion().value_or("0.0.0");
+}
+
+bool HelperInstaller::confirmsRemoval(HelperSetupServices& services) {
+    const HelperDialogContent content = HelperInstallStrings::removalConfirmation(language(services));
+    // Return answers the second, declining button; the confirming one has no key of its own.
+    const HelperAlert alert{content.title, content.body, HelperAlert::Style::warning,
+                            {content.primaryButton, content.secondaryButton.value_or("")}, 1};
+    return services.alerts.runModal(alert) == HelperAlert::firstButtonReturn;
+}
+
+HelperAlert::Style HelperInstaller::alertStyle(const HelperSetupOutcome& outcome) {
+    if (outcome.is<Outcome::WrongLocation>() || outcome.is<Outcome::Failed>() ||
+        outcome.is<Outcome::RemovalFailed>() || outcome.is<Outcome::NeedsApproval>()) {
+        return HelperAlert::Style::warning;
+    }
+    return HelperAlert::Style::informational;
+}
+
+int HelperInstaller::exitStatus(const HelperSetupOutcome& shownLast) {
+    return shownLast.is<Outcome::WrongLocation>() || shownLast.is<Outcome::Failed>() ||
+                   shownLast.is<Outcome::RemovalFailed>()
+               ? 1
+               : 0;
+}
+
+} // namespace kestrio

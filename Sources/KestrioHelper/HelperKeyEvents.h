@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace kestrio {
+
+/// The keyboard-event services the paste keystroke is built from: an event source, keyboard
+/// events, their modifier flags, and posting. Sources and events are released by dropping them.
+class HelperKeyEvents {
+public:
+    using Source = std::shared_ptr<void>;
+    using Event = std::shared_ptr<void>;
+
+    /// The state identifier of the HID system's event source.
+    static constexpr int hidSystemState = 1;
+    /// The HID event tap.
+    static constexpr int hidEventTap = 0;
+    /// The virtual key code of the V key.
+    static constexpr std::uint16_t vKey = 9;
+    /// The Command modifier flag.
+    static constexpr std::uint64_t commandFlag = 0x00100000;
+
+    virtual ~HelperKeyEvents() = default;
+
+    /// A source, or none; an absent source is passed on as it is.
+    virtual Source createSource(int stateID) = 0;
+    /// A key-down or key-up event, or none on failure.
+    virtual Event createKeyboardEvent(const Source& source, std::uint16_t keyCode, bool keyDown) = 0;
+    /// Replaces the event's modifier flags.
+    virtual void setFlags(const Event& event, std::uint64_t flags) = 0;
+    virtual void post(int tap, const Event& event) = 0;
+};
+
+} // namespace kestrio

@@ -1,0 +1,35 @@
+#include "HelperRegistration.h"
+
+namespace kestrio {
+
+using ServiceStatus = HelperLoginItems::ServiceStatus;
+
+HelperRegistrationResult HelperRegistration::ensureRegistered(HelperLoginItems& loginItems,
+                                                              const std::string& plistName) {
+    const ServiceStatus before = loginItems.status(plistName);
+    if (before == ServiceStatus::requiresApproval) {
+        return HelperRegistrationResult::requiresApproval();
+    }
+    (void)loginItems.unregisterAgent(plistName); // fails when nothing was registered: fine
+    if (auto error = loginItems.registerAgent(plistName)) {
+        return HelperRegistrationResult::failed(std::move(*error));
+    }
+    if (loginItems.status(plistName) == ServiceStatus::requiresApproval) {
+        return HelperRegistrationResult::requiresApproval();
+    }
+    return HelperRegistrationResult::registered(before == ServiceStatus::enabled);
+}
+
+HelperSetupOutcome HelperRegistration::remove(HelperLoginItems& loginItems, HelperTrash& trash,
+                                              const std::string& plistName,
+                                              const std::string& bundlePath) {
+    if (auto error = loginItems.unregisterAgent(plistName)) {
+        return HelperSetupOutcome::removalFailed(std::move(*error));
+    }
+    if (auto error = trash.trashItem(bundlePath)) {
+        return HelperSetupOutcome::removalFailed(std::move(*error));
+    }
+    return HelperSetupOutcome::removed();
+}
+
+} // namespace kestrio

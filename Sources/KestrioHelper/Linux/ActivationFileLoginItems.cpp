@@ -1,0 +1,190 @@
+#include "ActivationFileLoginItems.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include "BusNames.h"
+
+namespace kestrio {
+
+namespace {
+
+std::optional<std::string> stringItem(plist_t dict, const char* key) {
+    plist_t node = plist_dict_get_item(dict, key);
+    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) {
+        return std::nullopt;
+    }
+    char* text = nullptr;
+    plist_get_string_val(node, &text);
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    std::string result(text);
+    std::free(text);
+    return result;
+}
+
+std::string systemError(int code) { return std::strerror(code); }
+
+// Creates every missing folder of `path`, private to the user.
+bool makeFolders(const std::string& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    return !error;
+}
+
+} // namespace
+
+ActivationFileLoginItems::ActivationFileLoginItems(std::function<std::string()> bundlePath,
+                                                   std::string dataHome)
+    : bundlePath_(std::move(bundlePath)), dataHome_(std::move(dataHome)) {}
+
+std::string ActivationFileLoginItems::defaultDataHome(const std::string& homeDirectory) {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
+        return data;
+    }
+    return homeDirectory + "/.local/share";
+}
+
+std::optional<ActivationFileLoginItems::Agent>
+ActivationFileLoginItems::readAgent(const std::string& plistPath) {
+    std::ifstream file(plistPath, std::ios::binary);
+    if (!file) {
+        return std::nullopt;
+    }
+    const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (data.empty() || data.size() > (1 << 20)) {
+        return std::nullopt;
+    }
+    plist_t root = nullptr;
+    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    if (root == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<Agent> agent;
+    if (plist_get_node_type(root) == PLIST_DICT) {
+        const auto label = stringItem(root, "Label");
+        const auto program = stringItem(root, "BundleProgram");
+        plist_t services = plist_dict_get_item(root, "MachServices");
+        std::string service;
+        if (services != nullptr && plist_get_node_type(services) == PLIST_DICT &&
+            plist_dict_get_size(services) > 0) {
+            plist_dict_iter iterator = nullptr;
+            plist_dict_new_iter(services, &iterator);
+            char* key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(services, iterator, &key, &value);
+            if (key != nullptr) {
+                service = key;
+                std::free(key);
+            }
+            std::free(iterator);
+        }
+        if (label && program && !service.empty()) {
+            agent = Agent{*label, *program, BusNames::busName(service)};
+        }
+    }
+    plist_free(root);
+    return agent;
+}
+
+std::optional<std::string> ActivationFileLoginItems::unfitPath(const std::string& bundlePath) {
+    // The bus daemon reads the Exec line as UTF-8 with shell-like quoting; a path it could not
+    // carry byte for byte is refused rather than written in a form that names another file.
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(bundlePath.data());
+    const auto size = static_cast<utf8proc_ssize_t>(bundlePath.size());
+    for (utf8proc_ssize_t offset = 0; offset < size;) {
+        utf8proc_int32_t scalar = 0;
+        const utf8proc_ssize_t length = utf8proc_iterate(bytes + offset, size - offset, &scalar);
+        if (length <= 0) {
+            return "The app's location is not valid UTF-8, so it cannot be registered; move it "
+                   "to a folder whose name is plain text.";
+        }
+        if (scalar == '"' || scalar == '\\' || scalar < 0x20 || scalar == 0x7F ||
+            (scalar >= 0x80 && scalar < 0xA0)) {
+            return "The app's location contains a quote, a backslash or a control character, "
+                   "so it cannot be registered; move it to a folder without them.";
+        }
+        offset += length;
+    }
+    return std::nullopt;
+}
+
+std::string ActivationFileLoginItems::activationFile(const Agent& agent,
+                                                     const std::string& bundlePath) {
+    return "[D-BUS Service]\nName=" + agent.busName + "\nExec=/usr/bin/env XPC_SERVICE_NAME=" +
+           agent.label + " \"" + bundlePath + "/" + agent.program + "\"\n";
+}
+
+std::string ActivationFileLoginItems::activationPath(const Agent& agent) const {
+    return dataHome_ + "/dbus-1/services/" + agent.busName + ".service";
+}
+
+HelperLoginItems::ServiceStatus ActivationFileLoginItems::status(const std::string& plistName) {
+    const auto agent = readAgent(bundlePath_() + "/Contents/Library/LaunchAgents/" + plistName);
+    if (!agent) {
+        return ServiceStatus::notFound;
+    }
+    struct stat info {};
+    return lstat(activationPath(*agent).c_str(), &info) == 0 ? ServiceStatus::enabled
+                                                             : ServiceStatus::notRegistered;
+}
+
+std::optional<std::string> ActivationFileLoginItems::registerAgent(const std::string& plistName) {
+    const std::string bundle = bundlePath_();
+    const auto agent = readAgent(bundle + "/Contents/Library/LaunchAgents/" + plistName);
+    if (!agent) {
+        return "The helper's launch agent property list is missing or unreadable.";
+    }
+    if (auto reason = unfitPath(bundle)) {
+        return reason;
+    }
+    const std::string path = activationPath(*agent);
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (!makeFolders(folder)) {
+        return systemError(errno);
+    }
+    // Written next to its final place and renamed over it, so the bus never reads half a file.
+    std::string temporary = folder + "/.kestrio-XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        return systemError(errno);
+    }
+    const std::string text = activationFile(*agent, bundle);
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                         fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+    const int writeError = errno;
+    close(fd);
+    if (!written) {
+        unlink(temporary.c_str());
+        return systemError(writeError);
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        const int renameError = errno;
+        unlink(temporary.c_str());
+        return systemError(renameError);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ActivationFileLoginItems::unregisterAgent(const std::string& plistName) {
+    const auto agent = readAgent(bundlePath_() + "/Contents/Library/LaunchAgents/" + plistName);
+    if (!agent) {
+        return "The helper's launch agent property list is missing or unreadable.";
+    }
+    if (unlink(activationPath(*agent).c_str()) != 0) {
+        return systemError(errno);
+    }
+    return std::nullopt;
+}
+
+} // namespace kestrio

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "HelperSetupServices.h"
+
+namespace kestrio {
+
+/// The helper's on-demand start on Linux: a D-Bus activation file,
+/// $XDG_DATA_HOME/dbus-1/services/<bus name>.service, generated from the launch-agent property
+/// list inside the bundle (Contents/Library/LaunchAgents/<plist name>).
+class ActivationFileLoginItems final : public HelperLoginItems {
+public:
+    /// `bundlePath` is asked afresh for every operation.
+    ActivationFileLoginItems(std::function<std::string()> bundlePath, std::string dataHome);
+
+    ServiceStatus status(const std::string& plistName) override;
+    std::optional<std::string> registerAgent(const std::string& plistName) override;
+    std::optional<std::string> unregisterAgent(const std::string& plistName) override;
+    void openSystemSettingsLoginItems() override {}
+
+    /// What the property list declares, when it is readable and complete.
+    struct Agent {
+        std::string label;
+        std::string program; // relative to the bundle
+        std::string busName;
+    };
+    static std::optional<Agent> readAgent(const std::string& plistPath);
+
+    /// The activation file's text, or the reason why the bundle path cannot be carried.
+    static std::string activationFile(const Agent& agent, const std::string& bundlePath);
+    static std::optional<std::string> unfitPath(const std::string& bundlePath);
+
+    /// The user's data folder: $XDG_DATA_HOME, else ~/.local/share.
+    static std::string defaultDataHome(const std::string& homeDirectory);
+
+    std::string activationPath(const Agent& agent) const;
+
+private:
+    std::function<std::string()> bundlePath_;
+    std::string dataHome_;
+};
+
+} // namespace kestrio

@@ -1,0 +1,152 @@
+#include "LinuxHelperSystem.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <cstdlib>
+#include <plist/plist.h>
+#include <pwd.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kestrio {
+
+namespace {
+
+// An Info.plist is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t maxInfoPlistSize = 1 << 20;
+
+} // namespace
+
+std::map<std::string, std::string> LinuxHelperSystem::environment() {
+    std::map<std::string, std::string> result;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string::npos) {
+            result.emplace(text.substr(0, equals), text.substr(equals + 1));
+        }
+    }
+    return result;
+}
+
+std::string LinuxHelperSystem::bundleOf(const std::string& executablePath) {
+    const std::string marker = "/Contents/MacOS/";
+    const auto at = executablePath.rfind(marker);
+    if (at != std::string::npos && executablePath.find('/', at + marker.size()) == std::string::npos) {
+        return executablePath.substr(0, at);
+    }
+    const auto slash = executablePath.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : executablePath.substr(0, slash);
+}
+
+std::string LinuxHelperSystem::bundlePath() {
+    char buffer[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0) {
+        return "/";
+    }
+    return bundleOf(std::string(buffer, static_cast<std::size_t>(length)));
+}
+
+std::optional<std::string> LinuxHelperSystem::shortVersionOf(const std::string& infoPlistPath) {
+    std::ifstream file(infoPlistPath, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!file.good() && !file.eof()) {
+        return std::nullopt;
+    }
+    if (data.empty() || data.size() > maxInfoPlistSize) {
+        return std::nullopt;
+    }
+    plist_t root = nullptr;
+    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    if (root == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<std::string> version;
+    if (plist_get_node_type(root) == PLIST_DICT) {
+        plist_t node = plist_dict_get_item(root, "CFBundleShortVersionString");
+        if (node != nullptr && plist_get_node_type(node) == PLIST_STRING) {
+            char* text = nullptr;
+            plist_get_string_val(node, &text);
+            if (text != nullptr) {
+                version = text;
+                std::free(text);
+            }
+        }
+    }
+    plist_free(root);
+    return version;
+}
+
+std::optional<std::string> LinuxHelperSystem::bundleShortVersion() {
+    return shortVersionOf(bundlePath() + "/Contents/Info.plist");
+}
+
+std::string LinuxHelperSystem::homeDirectory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        return home;
+    }
+    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return entry->pw_dir;
+    }
+    return "/";
+}
+
+std::optional<std::string> LinuxHelperSystem::languageTag(const std::string& locale) {
+    std::string name = locale.substr(0, locale.find_first_of(".@"));
+    if (name.empty() || name == "C" || name == "POSIX") {
+        return std::nullopt;
+    }
+    std::replace(name.begin(), name.end(), '_', '-');
+    return name;
+}
+
+std::vector<std::string>
+LinuxHelperSystem::languagesFrom(const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> tags;
+    const auto add = [&tags](const std::string& locale) {
+        if (auto tag = languageTag(locale); tag && std::find(tags.begin(), tags.end(), *tag) == tags.end()) {
+            tags.push_back(*tag);
+        }
+    };
+    if (const auto found = environment.find("LANGUAGE"); found != environment.end()) {
+        std::size_t start = 0;
+        while (start <= found->second.size()) {
+            const auto colon = found->second.find(':', start);
+            add(found->second.substr(start, colon == std::string::npos ? std::string::npos
+                                                                       : colon - start));
+            if (colon == std::string::npos) {
+                break;
+            }
+            start = colon + 1;
+        }
+    }
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (const auto found = environment.find(name); found != environment.end()) {
+            add(found->second);
+        }
+    }
+    return tags;
+}
+
+std::vector<std::string> LinuxHelperSystem::preferredLanguages() {
+    return languagesFrom(environment());
+}
+
+bool LinuxHelperSystem::isTrusted() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return false;
+    }
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    const bool hasTest = XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor);
+    XCloseDisplay(display);
+    return hasTest;
+}
+
+} // namespace kestrio

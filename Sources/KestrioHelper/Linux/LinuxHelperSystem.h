@@ -1,0 +1,34 @@
+#pragma once
+
+#include "HelperSystem.h"
+
+namespace kestrio {
+
+/// The process's queries on Linux: the environment, the bundle that holds the running executable
+/// at Contents/MacOS/, its Info.plist read with libplist, $HOME, the locale variables as language
+/// tags, and input trust as "an X display is reachable and has the XTEST extension".
+class LinuxHelperSystem final : public HelperSystem {
+public:
+    std::map<std::string, std::string> environment() override;
+    std::optional<std::string> bundleShortVersion() override;
+    std::string bundlePath() override;
+    std::string homeDirectory() override;
+    std::vector<std::string> preferredLanguages() override;
+    bool isTrusted() override;
+    void requestTrust() override {}
+
+    /// The bundle around an executable path: the folder above "Contents/MacOS/", or the
+    /// executable's own folder when it is not inside a bundle.
+    static std::string bundleOf(const std::string& executablePath);
+
+    /// A locale name such as "ja_JP.UTF-8" as a language tag ("ja-JP"); none for "C" and "POSIX".
+    static std::optional<std::string> languageTag(const std::string& locale);
+
+    /// The language tags of LANGUAGE (a colon list), then LC_ALL, LC_MESSAGES and LANG.
+    static std::vector<std::string> languagesFrom(const std::map<std::string, std::string>& environment);
+
+    /// "CFBundleShortVersionString" of an Info.plist file, when it is a string.
+    static std::optional<std::string> shortVersionOf(const std::string& infoPlistPath);
+};
+
+} // namespace kestrio

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "HelperSetupServices.h"
+
+namespace kestrio {
+
+/// Alerts as Qt dialogs, from a plugin inside the bundle that is loaded only when setup mode
+/// has a display to show them on; agent mode never loads the toolkit.
+class QtAlerts final : public HelperAlerts {
+public:
+    /// The plugin's alerts, or none when there is no display or the plugin cannot be loaded.
+    static std::unique_ptr<QtAlerts> load(const std::string& bundlePath);
+
+    long runModal(const HelperAlert& alert) override;
+
+private:
+    using RunAlert = long (*)(const char*, const char*, int, const char* const*, int, int);
+    explicit QtAlerts(RunAlert run) : run_(run) {}
+    RunAlert run_;
+};
+
+} // namespace kestrio

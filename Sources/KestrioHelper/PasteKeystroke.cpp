@@ -1,0 +1,28 @@
+#include "PasteKeystroke.h"
+
+namespace kestrio {
+
+bool PasteKeystroke::send(HelperKeyEvents& events, HelperSystem& system) {
+    using K = HelperKeyEvents;
+    auto source = events.createSource(K::hidSystemState);
+    auto down = events.createKeyboardEvent(source, K::vKey, true);
+    if (!down) {
+        return false;
+    }
+    auto up = events.createKeyboardEvent(source, K::vKey, false);
+    if (!up) {
+        down.reset();
+        return false;
+    }
+    events.setFlags(down, K::commandFlag);
+    events.setFlags(up, K::commandFlag);
+    events.post(K::hidEventTap, down);
+    events.post(K::hidEventTap, up);
+    const bool trusted = system.isTrusted();
+    up.reset();
+    down.reset();
+    source.reset();
+    return trusted;
+}
+
+} // namespace kestrio
