@@ -247,7 +247,10 @@ public:
 
 private:
     bool publish() {
-        return sd_bus_open_user(&bus_) >= 0 && sd_bus_attach_event(bus_, loop_.event(), 0) >= 0 &&
+        // Without its bus the helper can serve no one: the main loop ends with the connection,
+        // as the service manager would end the process.
+        return sd_bus_open_user(&bus_) >= 0 && sd_bus_set_exit_on_disconnect(bus_, 1) >= 0 &&
+               sd_bus_attach_event(bus_, loop_.event(), 0) >= 0 &&
                sd_bus_match_signal(bus_, &ownerSlot_, driverName, driverPath, driverName,
                                    "NameOwnerChanged", &BusListener::onOwnerChanged, this) >= 0 &&
                sd_bus_add_object(bus_, &objectSlot_, path_.c_str(), &BusListener::onCall, this) >=

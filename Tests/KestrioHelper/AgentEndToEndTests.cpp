@@ -1,0 +1,179 @@
+#include "BusNames.h"
+#include "HelperXPCName.h"
+#include "KestrioHelperSettings.h"
+#include "Support/Child.h"
+#include "Support/PrivateBus.h"
+#include "Support/VirtualDisplay.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+namespace kestrio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::PrivateBus;
+using testing::TemporaryFolder;
+using testing::VirtualDisplay;
+
+const std::string client = KESTRIO_CLIENT;
+const std::string bundle = KESTRIO_BUNDLE;
+
+// The activation file that registration writes, pointing at the built bundle.
+std::string activationExec() {
+    return std::string("/usr/bin/env XPC_SERVICE_NAME=") + settings::helperBundleIdentifier +
+           " \"" + bundle + "/Contents/MacOS/KestrioHelper\"";
+}
+const std::string busName = BusNames::busName(HelperXPCName::service(settings::appGroup));
+
+struct KeyLine {
+    std::string kind;
+    unsigned keycode = 0;
+    std::string keysym;
+    unsigned state = 0;
+};
+
+KeyLine parse(const std::string& line) {
+    KeyLine key;
+    char kind[16], keysym[64];
+    std::sscanf(line.c_str(), "%15s %u %63s %x", kind, &key.keycode, keysym, &key.state);
+    key.kind = kind;
+    key.keysym = keysym;
+    return key;
+}
+
+class AgentEndToEnd : public ::testing::Test {
+protected:
+    void startWithDisplay() {
+        display_ = std::make_unique<VirtualDisplay>();
+        setenv("DISPLAY", display_->name().c_str(), 1);
+        bus_ = std::make_unique<PrivateBus>(folder_.path());
+        bus_->activate(busName, activationExec());
+        window_ = std::make_unique<Child>(std::vector<std::string>{KEY_WINDOW});
+        ASSERT_EQ(window_->line(5s), "ready");
+    }
+    void TearDown() override {
+        window_.reset();
+        bus_.reset(); // the helper leaves with its bus
+        display_.reset();
+        unsetenv("DISPLAY");
+    }
+
+    void setLayout(const std::string& arguments) {
+        ASSERT_EQ(testing::run("setxkbmap -display " + display_->name() + " " + arguments).status,
+                  0);
+    }
+
+    testing::Run paste() { return testing::run(client + " paste"); }
+
+    // The key events of one paste: the V key with Control alone, pressed then released.
+    void expectPasteChord(const std::string& keysym, unsigned physicalKey = 0) {
+        const auto lines = window_->lines(500ms);
+        std::vector<KeyLine> keys;
+        for (const auto& line : lines) {
+            keys.push_back(parse(line));
+        }
+        // Control itself is pressed and released around the chord.
+        const auto press = std::find_if(keys.begin(), keys.end(), [](const KeyLine& k) {
+            return k.kind == "press" && k.keysym != "Control_L";
+        });
+        ASSERT_NE(press, keys.end()) << ::testing::PrintToString(lines);
+        EXPECT_EQ(press->keysym, keysym);
+        EXPECT_EQ(press->state & 0xFF, static_cast<unsigned>(ControlMask))
+            << ::testing::PrintToString(lines);
+        if (physicalKey != 0) {
+            EXPECT_EQ(press->keycode, physicalKey);
+        }
+        const auto release = std::find_if(press, keys.end(), [&](const KeyLine& k) {
+            return k.kind == "release" && k.keycode == press->keycode;
+        });
+        EXPECT_NE(release, keys.end()) << ::testing::PrintToString(lines);
+    }
+
+    TemporaryFolder folder_;
+    std::unique_ptr<VirtualDisplay> display_;
+    std::unique_ptr<PrivateBus> bus_;
+    std::unique_ptr<Child> window_;
+};
+
+TEST_F(AgentEndToEnd, PasteStartsTheHelperOnDemandAndTypesControlV) {
+    startWithDisplay();
+    const auto hello = testing::run(client + " hello");
+    EXPECT_EQ(hello.status, 0);
+    EXPECT_EQ(
+        hello.output,
+        R"({"kind":"announce","contract":1,"version":"1.0.0","capabilities":["paste"],"authorized":["paste"]})"
+        "\n");
+    const auto result = paste();
+    EXPECT_EQ(result.output, "true\n");
+    EXPECT_EQ(result.status, 0);
+    expectPasteChord("v");
+}
+
+TEST_F(AgentEndToEnd, LayoutsPasteTheirVOrFallBackToTheVKey) {
+    startWithDisplay();
+    // The key in the V position on the reference layout.
+    setLayout("us");
+    ASSERT_EQ(paste().output, "true\n");
+    const auto lines = window_->lines(500ms);
+    unsigned physicalV = 0;
+    for (const auto& line : lines) {
+        const auto key = parse(line);
+        if (key.kind == "press" && key.keysym == "v") {
+            physicalV = key.keycode;
+        }
+    }
+    ASSERT_NE(physicalV, 0u);
+
+    for (const std::string layout : {"de", "fr", "us -variant dvorak"}) {
+        SCOPED_TRACE(layout);
+        setLayout("-layout " + layout);
+        ASSERT_EQ(paste().output, "true\n");
+        expectPasteChord("v");
+    }
+    setLayout("-layout ru");
+    ASSERT_EQ(paste().output, "true\n");
+    expectPasteChord("Cyrillic_em", physicalV);
+}
+
+TEST_F(AgentEndToEnd, AHeldShiftDoesNotReachTheWindowDuringTheChord) {
+    startWithDisplay();
+    Display* display = XOpenDisplay(display_->name().c_str());
+    ASSERT_NE(display, nullptr);
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    XSync(display, False);
+    window_->lines(300ms); // the Shift press itself
+
+    ASSERT_EQ(paste().output, "true\n");
+    expectPasteChord("v");
+
+    // Shift is held again after the chord.
+    char keys[32];
+    XQueryKeymap(display, keys);
+    EXPECT_TRUE((keys[shift / 8] >> (shift % 8)) & 1);
+    XTestFakeKeyEvent(display, shift, False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
+TEST_F(AgentEndToEnd, WithoutADisplayNothingIsAuthorized) {
+    unsetenv("DISPLAY");
+    bus_ = std::make_unique<PrivateBus>(folder_.path());
+    bus_->activate(busName, activationExec());
+    const auto hello = testing::run(client + " hello");
+    EXPECT_EQ(hello.status, 0);
+    EXPECT_EQ(
+        hello.output,
+        R"({"kind":"announce","contract":1,"version":"1.0.0","capabilities":["paste"],"authorized":[]})"
+        "\n");
+    const auto result = paste();
+    EXPECT_EQ(result.output, "false\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+} // namespace
+} // namespace kestrio

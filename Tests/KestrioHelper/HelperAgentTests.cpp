@@ -1,0 +1,122 @@
+#include "HelperAgent.h"
+#include "PasteKeystroke.h"
+#include "Support/FakeSystem.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrio {
+namespace {
+
+constexpr auto paste = HelperCapability::paste;
+
+// Records every event operation, and every release, in order.
+class RecordingEvents : public HelperKeyEvents {
+public:
+    std::vector<std::string> log;
+    bool sourceFails = false;
+    bool downFails = false;
+    bool upFails = false;
+    fake::System* system = nullptr;
+
+    Source createSource(int stateID) override {
+        log.push_back("source " + std::to_string(stateID));
+        if (sourceFails) {
+            return nullptr;
+        }
+        return handle("source");
+    }
+    Event createKeyboardEvent(const Source& source, std::uint16_t keyCode, bool keyDown) override {
+        const std::string name = keyDown ? "down" : "up";
+        log.push_back("create " + name + " " + std::to_string(keyCode) +
+                      (source ? "" : " without source"));
+        if ((keyDown && downFails) || (!keyDown && upFails)) {
+            return nullptr;
+        }
+        return handle(name);
+    }
+    void setFlags(const Event& event, std::uint64_t flags) override {
+        char text[32];
+        std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(flags));
+        log.push_back("flags " + *static_cast<std::string*>(event.get()) + " " + text);
+    }
+    void post(int tap, const Event& event) override {
+        log.push_back("post " + std::to_string(tap) + " " +
+                      *static_cast<std::string*>(event.get()));
+    }
+
+private:
+    std::shared_ptr<void> handle(const std::string& name) {
+        return std::shared_ptr<std::string>(new std::string(name), [this](std::string* n) {
+            log.push_back("release " + *n);
+            delete n;
+        });
+    }
+};
+
+class TrustLoggingSystem : public fake::System {
+public:
+    std::vector<std::string>* log = nullptr;
+    bool isTrusted() override {
+        if (log) {
+            log->push_back("trusted?");
+        }
+        return fake::System::isTrusted();
+    }
+};
+
+TEST(PasteKeystroke, PostsVWithCommandAloneInOrderAndAsksTrustAfterwards) {
+    for (bool trusted : {true, false}) {
+        RecordingEvents events;
+        TrustLoggingSystem system;
+        system.log = &events.log;
+        system.trusted = trusted;
+        EXPECT_EQ(PasteKeystroke::send(events, system), trusted);
+        EXPECT_EQ(events.log, (std::vector<std::string>{
+                                  "source 1", "create down 9", "create up 9", "flags down 100000",
+                                  "flags up 100000", "post 0 down", "post 0 up", "trusted?",
+                                  "release up", "release down", "release source"}));
+    }
+}
+
+TEST(PasteKeystroke, NothingIsPostedWhenAnEventCannotBeMade) {
+    RecordingEvents noUp;
+    noUp.upFails = true;
+    fake::System system;
+    EXPECT_FALSE(PasteKeystroke::send(noUp, system));
+    EXPECT_EQ(noUp.log, (std::vector<std::string>{"source 1", "create down 9", "create up 9",
+                                                  "release down", "release source"}));
+
+    RecordingEvents noDown;
+    noDown.downFails = true;
+    EXPECT_FALSE(PasteKeystroke::send(noDown, system));
+    EXPECT_EQ(noDown.log,
+              (std::vector<std::string>{"source 1", "create down 9", "release source"}));
+    EXPECT_EQ(system.trustQueries, 0);
+
+    // A missing source is passed on as it is, not treated as a failure by itself.
+    RecordingEvents noSource;
+    noSource.sourceFails = true;
+    EXPECT_TRUE(PasteKeystroke::send(noSource, system));
+    EXPECT_EQ(noSource.log[1], "create down 9 without source");
+}
+
+TEST(HelperAgent, AnnouncementReadsVersionAndTrustAfreshEachTime) {
+    fake::System system;
+    RecordingEvents events;
+    auto callbacks = HelperAgent::callbacks(events, system);
+    EXPECT_EQ(callbacks.announce(), (HelperAnnouncement{1, "1.2.3", {paste}, {paste}}));
+    system.trusted = false;
+    system.version = std::nullopt;
+    EXPECT_EQ(callbacks.announce(), (HelperAnnouncement{1, "0", {paste}, {}}));
+    system.version = "2.0.0";
+    EXPECT_EQ(callbacks.announce().version, "2.0.0");
+
+    // A paste without the permission still posts both events and answers false.
+    EXPECT_FALSE(callbacks.perform(paste));
+    EXPECT_EQ(std::count_if(events.log.begin(), events.log.end(),
+                            [](const std::string& line) { return line.starts_with("post"); }),
+              2);
+}
+
+} // namespace
+} // namespace kestrio

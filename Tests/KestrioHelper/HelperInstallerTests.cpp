@@ -1,0 +1,281 @@
+#include "HelperInstaller.h"
+#include "Support/FakeSystem.h"
+#include "Support/InstallPrinters.h"
+
+#include <deque>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace kestrio {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = HelperSetupOutcome;
+using ServiceStatus = HelperLoginItems::ServiceStatus;
+constexpr long first = HelperAlert::firstButtonReturn;
+
+// Everything setup mode can touch, as one scriptable fake that logs what it was asked to do.
+class SetupWorld : public HelperApplication,
+                   public HelperAlerts,
+                   public HelperWorkspace,
+                   public HelperLoginItems,
+                   public HelperTrash,
+                   public HelperStandardError,
+                   public HelperFeeds {
+public:
+    struct Press {
+        long response;
+        std::function<void(SetupWorld&)> meanwhile = nullptr;
+    };
+
+    fake::System system;
+    std::deque<Press> presses;
+    std::vector<HelperAlert> alerts;
+    std::vector<std::string> actions;
+    std::string standardError;
+    ServiceStatus statusValue = ServiceStatus::notRegistered;
+    std::optional<std::string> registerError;
+    std::optional<std::string> unregisterError = "No such file or directory";
+    std::optional<std::string> trashError;
+    ServiceStatus statusAfterRegister = ServiceStatus::enabled;
+    // The feed's answer, or none for a fetch that never ends.
+    std::optional<HelperUpdateFeed::Response> feedResponse;
+    int feedsStarted = 0;
+
+    HelperSetupServices services() {
+        return {system,
+                *this,
+                *this,
+                *this,
+                *this,
+                *this,
+                *this,
+                *this,
+                "com.example.KestrioHelper.plist",
+                "https://example.com/helper"};
+    }
+
+    void becomeAccessoryAndActivate() override { actions.push_back("activate"); }
+    long runModal(const HelperAlert& alert) override {
+        alerts.push_back(alert);
+        if (presses.empty()) {
+            ADD_FAILURE() << "an unexpected dialog: " << alert.title;
+            return 0;
+        }
+        Press press = presses.front();
+        presses.pop_front();
+        if (press.meanwhile) {
+            press.meanwhile(*this);
+        }
+        return press.response;
+    }
+    void openURL(const std::string& url) override { actions.push_back("open " + url); }
+    void revealFolder(const std::string& path) override { actions.push_back("reveal " + path); }
+    ServiceStatus status(const std::string&) override { return statusValue; }
+    std::optional<std::string> registerAgent(const std::string&) override {
+        actions.push_back("register");
+        if (!registerError) {
+            statusValue = statusAfterRegister;
+        }
+        return registerError;
+    }
+    std::optional<std::string> unregisterAgent(const std::string&) override {
+        actions.push_back("unregister");
+        if (statusValue == ServiceStatus::notRegistered) {
+            return unregisterError;
+        }
+        statusValue = ServiceStatus::notRegistered;
+        return std::nullopt;
+    }
+    void openSystemSettingsLoginItems() override { actions.push_back("login items"); }
+    std::optional<std::string> trashItem(const std::string& path) override {
+        actions.push_back("trash " + path);
+        return trashError;
+    }
+    void write(const std::string& text) override { standardError += text; }
+    std::shared_ptr<HelperUpdateFeed> startFeed() override {
+        ++feedsStarted;
+        auto response = feedResponse;
+        auto feed = std::make_shared<HelperUpdateFeed>(
+            [response](const std::string&, std::function<void(HelperUpdateFeed::Response)> done) {
+                if (response) {
+                    done(*response);
+                }
+            });
+        feed->start();
+        return feed;
+    }
+
+    std::string lines(std::initializer_list<const char*> outcomes) {
+        std::string text;
+        for (const char* outcome : outcomes) {
+            text += std::string("helper setup: ") + outcome + "\n";
+        }
+        return text;
+    }
+    std::vector<std::string> titles() const {
+        std::vector<std::string> result;
+        for (const auto& alert : alerts) {
+            result.push_back(alert.title);
+        }
+        return result;
+    }
+};
+
+HelperUpdateFeed::Response manifest(const std::string& text, long status = 200) {
+    return {std::vector<std::uint8_t>(text.begin(), text.end()), status};
+}
+
+TEST(HelperInstaller, FirstSetupWaitsForThePermissionThenIsInstalled) {
+    SetupWorld setup;
+    setup.system.trusted = false;
+    setup.presses = {{first}, // Set Up
+                     {first}, // Allow…
+                     {first}, // Check Permission: not yet
+                     {first, [](SetupWorld& s) { s.system.trusted = true; }},
+                     {first}}; // Done
+    auto services = setup.services();
+    EXPECT_EQ(HelperInstaller::drive(services), 0);
+    EXPECT_EQ(setup.standardError,
+              setup.lines({"needsSetupConsent", "needsPermission(firstRun: true)",
+                           "permissionPending(firstRun: true)", "permissionPending(firstRun: true)",
+                           "installed"}));
+    EXPECT_EQ(setup.actions,
+              (std::vector<std::string>{"activate", "unregister", "register",
+                                        std::string("open ") +
+                                            HelperInstaller::accessibilitySettingsURL}));
+    EXPECT_EQ(setup.system.trustRequests, 1);
+    EXPECT_EQ(setup.feedsStarted, 0);
+    EXPECT_EQ(setup.alerts[0].buttons, (std::vector<std::string>{"Set Up", "Quit"}));
+    EXPECT_EQ(setup.alerts.back().buttons, std::vector<std::string>{"Done"});
+}
+
+TEST(HelperInstaller, OutsideTheApplicationsFoldersNothingIsRegistered) {
+    SetupWorld setup;
+    setup.system.bundle = "/tmp/KestrioHelper.app";
+    setup.statusValue = ServiceStatus::enabled;
+    setup.presses = {{first}};
+    auto services = setup.services();
+    EXPECT_EQ(HelperInstaller::drive(services), 1);
+    EXPECT_EQ(setup.standardError,
+              setup.lines({R"(wrongLocation(path: "/tmp/KestrioHelper.app"))"}));
+    EXPECT_EQ(setup.actions, (std::vector<std::string>{"activate", "reveal /Applications"}));
+    EXPECT_EQ(setup.alerts[0].style, HelperAlert::Style::warning);
+    EXPECT_EQ(setup.feedsStarted, 0);
+}
+
+TEST(HelperInstaller, ARecordWaitingForApprovalIsLeftAloneAndRemovalCanBeDeclined) {
+    SetupWorld setup;
+    setup.statusValue = ServiceStatus::requiresApproval;
+    setup.presses = {{first + 2},  // Remove Helper…
+                     {first + 1},  // Cancel
+                     {first + 1}}; // Later
+    auto services = setup.services();
+    EXPECT_EQ(HelperInstaller::drive(services), 0);
+    EXPECT_EQ(setup.standardError, setup.lines({"needsApproval", "needsApproval"}));
+    EXPECT_EQ(setup.actions, std::vector<std::string>{"activate"});
+    ASSERT_EQ(setup.alerts.size(), 3u);
+    EXPECT_EQ(setup.alerts[0].buttons,
+              (std::vector<std::string>{"Open Login Items", "Later", "Remove Helper\u2026"}));
+    const HelperAlert confirmation{
+        "Remove Kestrio Helper?",
+        "Automatic pasting will stop working. Entries you choose will be "
+        "copied to the clipboard, and you will paste them with Command-V.",
+        HelperAlert::Style::warning,
+        {"Remove", "Cancel"},
+        1};
+    EXPECT_EQ(setup.alerts[1], confirmation);
+    EXPECT_EQ(setup.alerts[2].title, setup.alerts[0].title);
+}
+
+TEST(HelperInstaller, RunningOffersANewerVersionReadInTime) {
+    SetupWorld setup;
+    setup.statusValue = ServiceStatus::enabled;
+    setup.feedResponse = manifest(R"({"version":"1.3.0"})");
+    setup.presses = {{first}, {first}};
+    auto services = setup.services();
+    EXPECT_EQ(HelperInstaller::drive(services), 0);
+    EXPECT_EQ(setup.standardError,
+              setup.lines({"running", R"(updateAvailable(installed: "1.2.3", latest: "1.3.0"))"}));
+    EXPECT_EQ(setup.actions, (std::vector<std::string>{"activate", "unregister", "register",
+                                                       "open https://example.com/helper"}));
+    EXPECT_EQ(setup.feedsStarted, 1);
+}
+
+TEST(HelperInstaller, AFeedThatDoesNotAnswerCostsAtMostItsShortWait) {
+    for (const auto& response : {std::optional<HelperUpdateFeed::Response>{},
+                                 std::optional{manifest(R"({"version":"1.3.0"})", 404)},
+                                 std::optional{manifest(R"({"version":"1.3"})")},
+                                 std::optional{manifest(R"({"version":"1.2.3"})")}}) {
+        SetupWorld setup;
+        setup.statusValue = ServiceStatus::enabled;
+        setup.feedResponse = response;
+        setup.presses = {{first}};
+        auto services = setup.services();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(HelperInstaller::drive(services), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_EQ(setup.standardError, setup.lines({"running"}));
+    }
+}
+
+TEST(HelperInstaller, RemovalEndsInTheTrashOrReportsWhyNot) {
+    SetupWorld removed;
+    removed.statusValue = ServiceStatus::enabled;
+    removed.presses = {{first + 1}, {first}, {first}};
+    auto services = removed.services();
+    EXPECT_EQ(HelperInstaller::drive(services), 0);
+    EXPECT_EQ(removed.standardError, removed.lines({"running", "removed"}));
+    EXPECT_EQ(removed.actions,
+              (std::vector<std::string>{"activate", "unregister", "register", "unregister",
+                                        "trash /Applications/KestrioHelper.app",
+                                        std::string("open ") +
+                                            HelperInstaller::accessibilitySettingsURL}));
+
+    SetupWorld failed;
+    failed.statusValue = ServiceStatus::enabled;
+    failed.trashError = "Invalid cross-device link";
+    failed.presses = {{first + 1}, {first}, {first + 1}};
+    auto failedServices = failed.services();
+    EXPECT_EQ(HelperInstaller::drive(failedServices), 1);
+    EXPECT_EQ(failed.standardError,
+              failed.lines({"running", R"(removalFailed(reason: "Invalid cross-device link"))"}));
+    EXPECT_EQ(failed.alerts.back().body.substr(0, 26), "Invalid cross-device link\n");
+}
+
+TEST(HelperInstaller, FailuresAndDismissalsEndWithTheirStatus) {
+    SetupWorld refused;
+    refused.registerError = "Permission denied";
+    refused.presses = {{first}, {first}};
+    auto services = refused.services();
+    EXPECT_EQ(HelperInstaller::drive(services), 1);
+    EXPECT_EQ(refused.standardError,
+              refused.lines({"needsSetupConsent", R"(failed(reason: "Permission denied"))"}));
+    EXPECT_EQ(refused.alerts.back().buttons, std::vector<std::string>{"Quit"});
+
+    // An alert closed without a button counts as the secondary one.
+    SetupWorld dismissed;
+    dismissed.presses = {{0}};
+    auto dismissedServices = dismissed.services();
+    EXPECT_EQ(HelperInstaller::drive(dismissedServices), 0);
+    EXPECT_EQ(dismissed.actions, std::vector<std::string>{"activate"});
+}
+
+TEST(HelperInstaller, RegisteringRechecksTheLocationAndDialogsFollowTheLanguage) {
+    SetupWorld moved;
+    moved.system.languages = {"ja-JP", "en-US"};
+    moved.presses = {
+        {first, [](SetupWorld& s) { s.system.bundle = "/home/alice/Downloads/K.app"; }},
+        {first + 1}};
+    auto services = moved.services();
+    EXPECT_EQ(HelperInstaller::drive(services), 1);
+    EXPECT_EQ(moved.standardError,
+              moved.lines({"needsSetupConsent", R"(wrongLocation(path: "~/Downloads/K.app"))"}));
+    EXPECT_EQ(moved.actions, std::vector<std::string>{"activate"});
+    EXPECT_EQ(moved.titles(), (std::vector<std::string>{
+                                  "Kestrio Helper を設定します",
+                                  "Kestrio Helper を「アプリケーション」へ移動してください"}));
+}
+
+} // namespace
+} // namespace kestrio
