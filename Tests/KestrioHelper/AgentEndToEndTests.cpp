@@ -5,10 +5,14 @@
 #include "Support/PrivateBus.h"
 #include "Support/VirtualDisplay.h"
 
+#include <gtest/gtest.h>
+
+// Xlib's macros (None, Bool, Status) would break the test framework's headers: Xlib comes last.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <gtest/gtest.h>
+// clang-format on
 
 namespace kestrio {
 namespace {
