@@ -1,11 +1,5 @@
 // The helper's entry point: agent mode when started on demand as the helper's own job, setup
 // mode otherwise.
-#include <X11/Xlib.h>
-#include <curl/curl.h>
-#include <memory>
-#include <string>
-#include <unistd.h>
-
 #include "BusXPCPlatform.h"
 #include "HelperAgent.h"
 #include "HelperInstaller.h"
@@ -19,6 +13,13 @@
 #include "Linux/SetupAdapters.h"
 #include "Linux/XTestKeyEvents.h"
 
+#include <X11/Xlib.h>
+#include <cstdlib>
+#include <curl/curl.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
 namespace {
 
 // The identity constants the entry point hands to the listener.
@@ -28,8 +29,12 @@ std::string appBundleIdentifier;
 
 // Agent mode shows and writes nothing: X errors are ignored, and a display that goes away ends
 // the process quietly (the next call starts it again).
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
-int quitOnXIOError(Display*) { _exit(0); }
+int ignoreXError(Display*, XErrorEvent*) {
+    return 0;
+}
+int quitOnXIOError(Display*) {
+    _exit(0);
+}
 
 [[noreturn]] void runSetup(kestrio::LinuxHelperSystem& system) {
     using namespace kestrio;
@@ -43,10 +48,21 @@ int quitOnXIOError(Display*) { _exit(0); }
     ActivationFileLoginItems loginItems([&system] { return system.bundlePath(); }, dataHome);
     FreedesktopTrash trash(dataHome);
     StandardErrorWriter standardError;
+#ifdef KESTRIO_MANIFEST_FROM_ENVIRONMENT
+    // Only the test build of the executable: the manifest comes from a local test server.
+    CurlFeeds feeds(std::getenv("KESTRIO_TEST_MANIFEST_URL"), std::getenv("KESTRIO_TEST_CA_FILE"));
+#else
     CurlFeeds feeds;
-    HelperSetupServices services{system,      application, qt ? *qt : static_cast<HelperAlerts&>(terminal),
-                                 workspace,   loginItems,  trash,
-                                 standardError, feeds,     settings::launchAgentPlistName,
+#endif
+    HelperSetupServices services{system,
+                                 application,
+                                 qt ? *qt : static_cast<HelperAlerts&>(terminal),
+                                 workspace,
+                                 loginItems,
+                                 trash,
+                                 standardError,
+                                 feeds,
+                                 settings::launchAgentPlistName,
                                  HelperUpdateFeed::downloadPageURL()};
     HelperInstaller::run(services);
 }
@@ -60,7 +76,8 @@ int main() {
     appBundleIdentifier = settings::appBundleIdentifier;
 
     LinuxHelperSystem system;
-    const auto source = HelperLaunchSource::detect(system.environment(), settings::helperBundleIdentifier);
+    const auto source =
+        HelperLaunchSource::detect(system.environment(), settings::helperBundleIdentifier);
     if (source == HelperLaunchSource::user) {
         runSetup(system);
     }
@@ -70,8 +87,8 @@ int main() {
     XSetIOErrorHandler(&quitOnXIOError);
     XTestKeyEvents events;
     auto platform = std::make_shared<BusXPCPlatform>();
-    auto listener =
-        std::make_shared<HelperXPCListener>(appGroup, teamIdentifier, appBundleIdentifier, platform);
+    auto listener = std::make_shared<HelperXPCListener>(appGroup, teamIdentifier,
+                                                        appBundleIdentifier, platform);
     listener->start(HelperAgent::callbacks(events, system));
     platform->runMainLoop();
     listener.reset();

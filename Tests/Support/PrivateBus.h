@@ -37,8 +37,10 @@ class PrivateBus {
 public:
     /// Starts a bus whose activation folder is `folder`/services. With `anyUser`, connections
     /// from other users are let in, so that the helper's own check is what refuses them.
-    explicit PrivateBus(const std::filesystem::path& folder, bool anyUser = false)
-        : services_(folder / "services") {
+    /// `services`, when given, is the activation folder instead.
+    explicit PrivateBus(const std::filesystem::path& folder, bool anyUser = false,
+                        std::filesystem::path services = {})
+        : services_(services.empty() ? folder / "services" : services) {
         std::filesystem::create_directories(services_);
         const auto socket = folder / "bus";
         const auto config = folder / "bus.conf";

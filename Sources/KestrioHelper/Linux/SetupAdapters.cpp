@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -15,8 +16,17 @@ namespace {
 
 void openWith(const std::string& argument) {
     pid_t child = 0;
-    char* const argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(argument.c_str()), nullptr};
-    if (posix_spawnp(&child, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
+    char* const argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(argument.c_str()),
+                          nullptr};
+    // Its output is not ours: setup's standard error carries only the diagnostic lines.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp(&child, "xdg-open", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         return; // failures are not reported
     }
     std::thread([child] { waitpid(child, nullptr, 0); }).detach();
@@ -38,8 +48,12 @@ void writeAll(int fd, const std::string& text) {
 
 } // namespace
 
-void XdgWorkspace::openURL(const std::string& url) { openWith(url); }
-void XdgWorkspace::revealFolder(const std::string& path) { openWith(path); }
+void XdgWorkspace::openURL(const std::string& url) {
+    openWith(url);
+}
+void XdgWorkspace::revealFolder(const std::string& path) {
+    openWith(path);
+}
 
 void StandardErrorWriter::write(const std::string& text) {
     // One write, so lines of concurrent writers do not interleave.
@@ -92,7 +106,8 @@ long TerminalAlerts::runModal(const HelperAlert& alert) {
 }
 
 HelperUpdateFeed::Fetch CurlFetch::make(std::string caFile) {
-    return [caFile](const std::string& url, std::function<void(HelperUpdateFeed::Response)> completion) {
+    return [caFile](const std::string& url,
+                    std::function<void(HelperUpdateFeed::Response)> completion) {
         std::thread([url, caFile, completion = std::move(completion)] {
             HelperUpdateFeed::Response response;
             CURL* curl = curl_easy_init();
@@ -116,15 +131,15 @@ HelperUpdateFeed::Fetch CurlFetch::make(std::string caFile) {
             curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
             curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
             curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-            curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                             static_cast<curl_off_t>(bodyLimit));
+            curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bodyLimit));
             if (!caFile.empty()) {
                 curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
             }
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
             curl_easy_setopt(
                 curl, CURLOPT_WRITEFUNCTION,
-                +[](char* data, std::size_t size, std::size_t count, void* userdata) -> std::size_t {
+                +[](char* data, std::size_t size, std::size_t count,
+                    void* userdata) -> std::size_t {
                     auto* target = static_cast<Sink*>(userdata);
                     const std::size_t bytes = size * count;
                     if (target->body->size() + bytes > bodyLimit) {

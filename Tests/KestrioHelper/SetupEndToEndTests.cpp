@@ -1,0 +1,172 @@
+#include "BusNames.h"
+#include "HelperXPCName.h"
+#include "KestrioHelperSettings.h"
+#include "Support/LocalHttpsServer.h"
+#include "Support/PrivateBus.h"
+#include "Support/VirtualDisplay.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace kestrio {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PrivateBus;
+using testing::TemporaryFolder;
+using testing::VirtualDisplay;
+
+const std::string busName = BusNames::busName(HelperXPCName::service(settings::appGroup));
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string lines(std::initializer_list<const char*> outcomes) {
+    std::string text;
+    for (const char* outcome : outcomes) {
+        text += std::string("helper setup: ") + outcome + "\n";
+    }
+    return text;
+}
+
+// The setup mode of the real executable, in a home folder of its own, with the bundle under
+// ~/Applications, on a private bus, answered through the terminal dialog.
+class SetupEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(home_ / "Applications");
+        bundle_ = install(home_ / "Applications");
+        setenv("HOME", home_.c_str(), 1);
+        unsetenv("XDG_DATA_HOME");
+        setenv("LANG", "C.UTF-8", 1);
+        unsetenv("LANGUAGE");
+        unsetenv("LC_ALL");
+        unsetenv("LC_MESSAGES");
+    }
+    void TearDown() override {
+        bus_.reset();
+        display_.reset();
+        unsetenv("DISPLAY");
+    }
+
+    // A copy of the built bundle in `folder`. Without the toolkit plugin, setup falls back to the
+    // terminal dialog even when a display is there.
+    fs::path install(const fs::path& folder) {
+        const fs::path copy = folder / "KestrioHelper.app";
+        fs::copy(KESTRIO_BUNDLE, copy, fs::copy_options::recursive);
+        fs::remove(copy / "Contents/Frameworks/libKestrioHelperQtAlerts.so");
+        return copy;
+    }
+
+    void start(bool withDisplay) {
+        if (withDisplay) {
+            display_ = std::make_unique<VirtualDisplay>();
+            setenv("DISPLAY", display_->name().c_str(), 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+        bus_ = std::make_unique<PrivateBus>(folder_.path(), false, services_);
+    }
+
+    struct Result {
+        std::string out, err;
+        int status;
+    };
+    Result setup(const fs::path& bundle, const std::string& answers, const std::string& env = "") {
+        std::ofstream(folder_.path() / "in") << answers;
+        const auto status = testing::run(
+            env + " \"" + (bundle / "Contents/MacOS/KestrioHelper").string() + "\" < " +
+            (folder_.path() / "in").string() + " > " + (folder_.path() / "out").string() + " 2> " +
+            (folder_.path() / "err").string());
+        return {read(folder_.path() / "out"), read(folder_.path() / "err"), status.status};
+    }
+
+    TemporaryFolder folder_;
+    fs::path home_ = folder_.path() / "home";
+    fs::path services_ = home_ / ".local/share/dbus-1/services";
+    fs::path activation_ = services_ / (busName + ".service");
+    fs::path bundle_;
+    std::unique_ptr<VirtualDisplay> display_;
+    std::unique_ptr<PrivateBus> bus_;
+};
+
+TEST_F(SetupEndToEnd, FirstSetupWithADisplayRegistersAndIsInstalled) {
+    start(true);
+    const auto run = setup(bundle_, "1\n1\n");
+    EXPECT_EQ(run.err, lines({"needsSetupConsent", "installed"}));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("Set up Kestrio Helper"), std::string::npos);
+    EXPECT_NE(run.out.find("  1. Set Up\n  2. Quit\n"), std::string::npos);
+    EXPECT_EQ(read(activation_),
+              "[D-BUS Service]\nName=" + busName +
+                  "\nExec=/usr/bin/env XPC_SERVICE_NAME=" + settings::helperBundleIdentifier +
+                  " \"" + bundle_.string() + "/Contents/MacOS/KestrioHelper\"\n");
+    // The registration works: the bus starts the helper for a caller.
+    const auto hello = testing::run(std::string(KESTRIO_CLIENT) + " hello");
+    EXPECT_EQ(hello.status, 0);
+    EXPECT_NE(hello.output.find(R"("authorized":["paste"])"), std::string::npos) << hello.output;
+}
+
+TEST_F(SetupEndToEnd, FirstSetupWithoutADisplayAsksForThePermission) {
+    start(false);
+    const auto run = setup(bundle_, "1\n1\n2\n");
+    EXPECT_EQ(run.err, lines({"needsSetupConsent", "needsPermission(firstRun: true)",
+                              "permissionPending(firstRun: true)"}));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(fs::exists(activation_));
+}
+
+TEST_F(SetupEndToEnd, OpenedAgainItIsRunningAndOffersANewerVersion) {
+    start(true);
+    ASSERT_EQ(setup(bundle_, "1\n1\n").status, 0);
+
+    auto again = setup(bundle_, "1\n");
+    EXPECT_EQ(again.err, lines({"running"}));
+    EXPECT_EQ(again.status, 0);
+
+    testing::LocalHttpsServer server(folder_.path());
+    fs::copy_file(KESTRIO_TEST_MANIFEST_EXECUTABLE, bundle_ / "Contents/MacOS/KestrioHelper",
+                  fs::copy_options::overwrite_existing);
+    const std::string env = "KESTRIO_TEST_MANIFEST_URL=" + server.url("/latest.json") +
+                            " KESTRIO_TEST_CA_FILE=" + server.certificate();
+    again = setup(bundle_, "1\n1\n", env);
+    EXPECT_EQ(again.err,
+              lines({"running", R"(updateAvailable(installed: "1.0.0", latest: "9.9.9"))"}));
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.out.find("Installed: 1.0.0\nAvailable: 9.9.9"), std::string::npos);
+}
+
+TEST_F(SetupEndToEnd, OpenedFromElsewhereItAsksToBeMoved) {
+    start(false);
+    fs::create_directories(folder_.path() / "Downloads");
+    const fs::path elsewhere = install(folder_.path() / "Downloads");
+    const auto run = setup(elsewhere, "2\n");
+    EXPECT_EQ(run.err, lines({("wrongLocation(path: \"" + elsewhere.string() + "\")").c_str()}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(fs::exists(activation_));
+}
+
+TEST_F(SetupEndToEnd, RemovalCanBeDeclinedThenMovesTheBundleToTheTrash) {
+    start(true);
+    ASSERT_EQ(setup(bundle_, "1\n1\n").status, 0);
+    // Remove Helper…, Cancel, Remove Helper…, Remove, Done.
+    const auto run = setup(bundle_, "2\n2\n2\n1\n2\n");
+    EXPECT_EQ(run.err, lines({"running", "running", "removed"}));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(fs::exists(bundle_));
+    EXPECT_FALSE(fs::exists(activation_));
+    const fs::path trash = home_ / ".local/share/Trash";
+    EXPECT_TRUE(fs::exists(trash / "files/KestrioHelper.app/Contents/Info.plist"));
+    const std::string info = read(trash / "info/KestrioHelper.app.trashinfo");
+    EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + bundle_.string() + "\nDeletionDate="))
+        << info;
+}
+
+} // namespace
+} // namespace kestrio
