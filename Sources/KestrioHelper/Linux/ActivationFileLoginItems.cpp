@@ -1,5 +1,7 @@
 #include "ActivationFileLoginItems.h"
 
+#include "BusNames.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +11,9 @@
 #include <iterator>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 #include <utf8proc.h>
-
-#include "BusNames.h"
 
 namespace kestrio {
 
@@ -33,7 +34,20 @@ std::optional<std::string> stringItem(plist_t dict, const char* key) {
     return result;
 }
 
-std::string systemError(int code) { return std::strerror(code); }
+std::string systemError(int code) {
+    return std::strerror(code);
+}
+
+// A bus started before the services folder existed does not watch it; asking it to reload its
+// configuration makes it read the new file. Best effort: without a bus there is nothing to tell.
+void askBusToReload() {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_user(&bus) >= 0) {
+        sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ReloadConfig", nullptr, nullptr, "");
+    }
+    sd_bus_flush_close_unref(bus);
+}
 
 // Creates every missing folder of `path`, private to the user.
 bool makeFolders(const std::string& path) {
@@ -61,7 +75,8 @@ ActivationFileLoginItems::readAgent(const std::string& plistPath) {
     if (!file) {
         return std::nullopt;
     }
-    const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string data((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     if (data.empty() || data.size() > (1 << 20)) {
         return std::nullopt;
     }
@@ -121,8 +136,9 @@ std::optional<std::string> ActivationFileLoginItems::unfitPath(const std::string
 
 std::string ActivationFileLoginItems::activationFile(const Agent& agent,
                                                      const std::string& bundlePath) {
-    return "[D-BUS Service]\nName=" + agent.busName + "\nExec=/usr/bin/env XPC_SERVICE_NAME=" +
-           agent.label + " \"" + bundlePath + "/" + agent.program + "\"\n";
+    return "[D-BUS Service]\nName=" + agent.busName +
+           "\nExec=/usr/bin/env XPC_SERVICE_NAME=" + agent.label + " \"" + bundlePath + "/" +
+           agent.program + "\"\n";
 }
 
 std::string ActivationFileLoginItems::activationPath(const Agent& agent) const {
@@ -173,6 +189,7 @@ std::optional<std::string> ActivationFileLoginItems::registerAgent(const std::st
         unlink(temporary.c_str());
         return systemError(renameError);
     }
+    askBusToReload();
     return std::nullopt;
 }
 
