@@ -108,10 +108,10 @@ TEST_F(ClientTest, ATimeOutIsNotRetriedAndTheNextCallOpensANewConnection) {
 TEST_F(ClientTest, TheDeadlineCountsFromTheEndOfTheSend) {
     // The send itself takes longer than the whole timeout; the reply follows shortly after it.
     platform->script = [](const HelperMessage&, int) {
-        std::this_thread::sleep_for(250ms);
-        return fake::Behaviour{Kind::answer, 50ms};
+        std::this_thread::sleep_for(600ms);
+        return fake::Behaviour{Kind::answer, 20ms};
     };
-    auto client = makeClient(200ms);
+    auto client = makeClient(400ms);
     EXPECT_EQ(client->announcement(), platform->announcement);
     EXPECT_EQ(platform->sent().size(), 1u);
 }

@@ -65,6 +65,16 @@ private:
 
 class ListenerConnection final : public XPCConnection {
 public:
+    // Peers still served when the listener goes end as the platform would end them, which lets
+    // go of their handlers.
+    ~ListenerConnection() override {
+        for (const auto& weak : peers_) {
+            if (auto peer = weak.lock()) {
+                peer->end();
+            }
+        }
+    }
+
     std::string service;
     std::uint64_t flags = 0;
     int resumeCount = 0;
@@ -80,6 +90,7 @@ public:
     /// A new peer connects; the listener's handler sees it as a new connection event.
     std::shared_ptr<PeerConnection> connectPeer(int requirementResult = 0) {
         auto peer = std::make_shared<PeerConnection>();
+        peers_.push_back(peer);
         peer->requirementResult = requirementResult;
         if (handler_) {
             handler_(std::shared_ptr<XPCConnection>(peer));
@@ -95,6 +106,7 @@ public:
 
 private:
     EventHandler handler_;
+    std::vector<std::weak_ptr<PeerConnection>> peers_;
 };
 
 // ---- The client's side ------------------------------------------------------------------------

@@ -1,0 +1,174 @@
+// The agent against its anchors, in one run, on a private bus and a virtual display:
+//   cold start: no helper running -> first hello answered, against a minimal activated service;
+//   warm paste round trip through HelperXPCClient, against `xdotool key ctrl+v`;
+//   the idle agent's resident memory.
+#include "BusNames.h"
+#include "BusXPCPlatform.h"
+#include "HelperXPCClient.h"
+#include "HelperXPCName.h"
+#include "KestrioHelperSettings.h"
+#include "Support/PrivateBus.h"
+#include "Support/VirtualDisplay.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <vector>
+
+using namespace std::chrono;
+using namespace kestrio;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+const std::string helperBus = BusNames::busName(HelperXPCName::service(settings::appGroup));
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+bool echoCall() {
+    sd_bus* bus = nullptr;
+    sd_bus_open_user(&bus);
+    sd_bus_message* reply = nullptr;
+    const int r =
+        sd_bus_call_method(bus, "org.example.Echo", "/org/example/Echo", "org.example.Echo", "Echo",
+                           nullptr, &reply, "a{sv}", 1, "payload", "s", "{\"kind\":\"hello\"}\n");
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    return r >= 0;
+}
+
+std::optional<pid_t> ownerPid(const std::string& name) {
+    sd_bus* bus = nullptr;
+    sd_bus_open_user(&bus);
+    sd_bus_message* reply = nullptr;
+    std::uint32_t pid = 0;
+    const int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetConnectionUnixProcessID", nullptr,
+                                     &reply, "s", name.c_str());
+    if (r >= 0) {
+        sd_bus_message_read(reply, "u", &pid);
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    return r >= 0 ? std::optional<pid_t>(static_cast<pid_t>(pid)) : std::nullopt;
+}
+
+long residentKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// Milliseconds from a call on a bus where the service is not running to its answer.
+double coldStart(const fs::path& folder, const std::string& name, const std::string& exec,
+                 const std::function<bool()>& firstCall) {
+    const fs::path busFolder = folder / ("bus-" + name);
+    fs::create_directories(busFolder);
+    testing::PrivateBus bus(busFolder);
+    bus.activate(name, exec);
+    const auto start = steady_clock::now();
+    if (!firstCall()) {
+        std::fprintf(stderr, "the first call to %s failed\n", name.c_str());
+        std::exit(1);
+    }
+    const double ms = duration<double, std::milli>(steady_clock::now() - start).count();
+    if (auto pid = ownerPid(name)) {
+        kill(*pid, SIGKILL);
+    }
+    fs::remove_all(busFolder);
+    return ms;
+}
+
+double timeProcess(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    const auto start = steady_clock::now();
+    pid_t child = 0;
+    if (posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+        return -1;
+    }
+    waitpid(child, nullptr, 0);
+    return duration<double, std::milli>(steady_clock::now() - start).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+    testing::TemporaryFolder folder;
+    testing::VirtualDisplay display;
+    setenv("DISPLAY", display.name().c_str(), 1);
+    const std::string helperExec = std::string("/usr/bin/env XPC_SERVICE_NAME=") +
+                                   settings::helperBundleIdentifier + " \"" + KESTRIO_BUNDLE +
+                                   "/Contents/MacOS/KestrioHelper\"";
+
+    std::vector<double> helperCold, echoCold;
+    for (int i = 0; i < rounds; ++i) {
+        helperCold.push_back(coldStart(folder.path(), helperBus, helperExec, [] {
+            auto client = std::make_shared<HelperXPCClient>(
+                settings::appGroup, settings::teamIdentifier, settings::identifierPrefix,
+                std::make_shared<BusXPCPlatform>());
+            return client->announcement().has_value();
+        }));
+        echoCold.push_back(
+            coldStart(folder.path(), "org.example.Echo", BARE_ECHO_SERVICE, echoCall));
+    }
+    std::printf(
+        "cold start, median of %d (ms): helper %.2f, minimal activated service %.2f, ratio %.2f\n",
+        rounds, median(helperCold), median(echoCold), median(helperCold) / median(echoCold));
+
+    testing::PrivateBus bus(folder.path());
+    bus.activate(helperBus, helperExec);
+    auto client = std::make_shared<HelperXPCClient>(settings::appGroup, settings::teamIdentifier,
+                                                    settings::identifierPrefix,
+                                                    std::make_shared<BusXPCPlatform>());
+    for (int i = 0; i < 50; ++i) {
+        client->perform(HelperCapability::paste); // warm
+    }
+    std::vector<double> pastes;
+    for (int i = 0; i < 500; ++i) {
+        const auto start = steady_clock::now();
+        if (!client->perform(HelperCapability::paste)) {
+            std::fprintf(stderr, "a paste was not accepted\n");
+            return 1;
+        }
+        pastes.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+    }
+    std::vector<double> xdotool;
+    for (int i = 0; i < rounds; ++i) {
+        xdotool.push_back(timeProcess({"xdotool", "key", "ctrl+v"}));
+    }
+    std::printf(
+        "warm paste round trip, median (ms): helper %.3f, xdotool key ctrl+v %.2f, %.0fx faster\n",
+        median(pastes), median(xdotool), median(xdotool) / median(pastes));
+
+    std::this_thread::sleep_for(seconds(1));
+    if (const auto pid = ownerPid(helperBus)) {
+        std::printf("idle agent resident memory: %.1f MB (VmRSS %ld kB)\n",
+                    residentKilobytes(*pid) / 1024.0, residentKilobytes(*pid));
+        std::ifstream maps("/proc/" + std::to_string(*pid) + "/maps");
+        bool toolkit = false;
+        for (std::string line; std::getline(maps, line);) {
+            toolkit = toolkit || line.find("libQt6") != std::string::npos;
+        }
+        std::printf("GUI toolkit loaded in agent mode: %s\n", toolkit ? "yes" : "no");
+    }
+    return 0;
+}

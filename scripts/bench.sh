@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release) and runs them pinned to one CPU.
+# Usage: scripts/bench.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+if ! command -v xdotool >/dev/null; then
+    sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q xdotool
+fi
+build=build-bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIO_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build" --parallel "$(nproc)" \
+    --target KestrioHelperContractBenchmarks TransportBenchmark AgentBenchmark >/dev/null
+echo "== Wire format"
+taskset -c 0 "$build/Benchmarks/KestrioHelperContractBenchmarks" --benchmark_min_time=0.2
+echo "== Transport"
+taskset -c 0 "$build/Benchmarks/TransportBenchmark" 5000 2>/dev/null
+echo "== Agent"
+taskset -c 0 "$build/Benchmarks/AgentBenchmark" 20 2>/dev/null
