@@ -35,16 +35,22 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-bool echoCall() {
+// One call with a hello envelope on a connection of its own, as a bare bus client makes it.
+bool bareCall(const std::string& name, const std::string& path, const std::string& interface,
+              const char* method) {
     sd_bus* bus = nullptr;
     sd_bus_open_user(&bus);
     sd_bus_message* reply = nullptr;
     const int r =
-        sd_bus_call_method(bus, "org.example.Echo", "/org/example/Echo", "org.example.Echo", "Echo",
-                           nullptr, &reply, "a{sv}", 1, "payload", "s", "{\"kind\":\"hello\"}\n");
+        sd_bus_call_method(bus, name.c_str(), path.c_str(), interface.c_str(), method, nullptr,
+                           &reply, "a{sv}", 1, "payload", "s", "{\"kind\":\"hello\"}\n");
     sd_bus_message_unref(reply);
     sd_bus_flush_close_unref(bus);
     return r >= 0;
+}
+
+bool echoCall() {
+    return bareCall("org.example.Echo", "/org/example/Echo", "org.example.Echo", "Echo");
 }
 
 std::optional<pid_t> ownerPid(const std::string& name) {
@@ -119,8 +125,12 @@ int main(int argc, char** argv) {
                                    settings::helperBundleIdentifier + " \"" + KESTRIO_BUNDLE +
                                    "/Contents/MacOS/KestrioHelper\"";
 
-    std::vector<double> helperCold, echoCold;
+    std::vector<double> helperCold, helperBareCold, echoCold;
     for (int i = 0; i < rounds; ++i) {
+        helperBareCold.push_back(coldStart(folder.path(), helperBus, helperExec, [] {
+            return bareCall(helperBus, BusNames::objectPath(helperBus),
+                            BusNames::interfaceName(helperBus), BusNames::method);
+        }));
         helperCold.push_back(coldStart(folder.path(), helperBus, helperExec, [] {
             auto client = std::make_shared<HelperXPCClient>(
                 settings::appGroup, settings::teamIdentifier, settings::identifierPrefix,
@@ -130,9 +140,10 @@ int main(int argc, char** argv) {
         echoCold.push_back(
             coldStart(folder.path(), "org.example.Echo", BARE_ECHO_SERVICE, echoCall));
     }
-    std::printf(
-        "cold start, median of %d (ms): helper %.2f, minimal activated service %.2f, ratio %.2f\n",
-        rounds, median(helperCold), median(echoCold), median(helperCold) / median(echoCold));
+    std::printf("cold start, median of %d (ms): helper %.2f (from a bare bus call %.2f), minimal "
+                "activated service %.2f, ratio %.2f\n",
+                rounds, median(helperCold), median(helperBareCold), median(echoCold),
+                median(helperCold) / median(echoCold));
 
     testing::PrivateBus bus(folder.path());
     bus.activate(helperBus, helperExec);

@@ -10,7 +10,8 @@ if ! command -v xdotool >/dev/null; then
     "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q xdotool
 fi
 build=build-bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIO_BUILD_BENCHMARKS=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIO_BUILD_BENCHMARKS=ON \
+    -DKESTRIO_PORTABLE_ONLY=OFF -DKESTRIO_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" --parallel "$(nproc)" \
     --target KestrioHelperContractBenchmarks TransportBenchmark AgentBenchmark >/dev/null
 echo "== Wire format"

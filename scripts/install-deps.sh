@@ -11,7 +11,7 @@ portable=(
 platform=(
     libsystemd-dev dbus
     libplist-dev libcurl4-openssl-dev
-    libx11-dev libxtst-dev xvfb x11-xkb-utils
+    libx11-dev libxtst-dev libxcb1-dev libxcb-xkb-dev libxcb-xtest0-dev xvfb x11-xkb-utils
     qt6-base-dev xdg-utils openssl python3
 )
 

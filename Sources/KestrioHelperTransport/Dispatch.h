@@ -1,9 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <semaphore>
+#include <mutex>
 #include <string>
 
 namespace kestrio {
@@ -21,20 +22,37 @@ public:
     virtual const std::string& label() const = 0;
 };
 
-/// A counting semaphore whose waits end at a deadline.
+/// A counting semaphore whose waits end at a deadline. Built on a condition variable: the
+/// standard library's timed semaphore wait here polls with growing sleeps, which would add
+/// milliseconds to every reply that arrives while the caller waits.
 class DispatchSemaphore {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit DispatchSemaphore(std::ptrdiff_t value = 0) : semaphore_(value) {}
+    explicit DispatchSemaphore(std::ptrdiff_t value = 0) : value_(value) {}
 
-    void signal() { semaphore_.release(); }
+    void signal() {
+        {
+            std::lock_guard guard(mutex_);
+            ++value_;
+        }
+        signalled_.notify_one();
+    }
 
     /// True when the semaphore was signalled before `deadline`.
-    bool wait(Clock::time_point deadline) { return semaphore_.try_acquire_until(deadline); }
+    bool wait(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!signalled_.wait_until(lock, deadline, [this] { return value_ > 0; })) {
+            return false;
+        }
+        --value_;
+        return true;
+    }
 
 private:
-    std::counting_semaphore<> semaphore_;
+    std::mutex mutex_;
+    std::condition_variable signalled_;
+    std::ptrdiff_t value_;
 };
 
 } // namespace kestrio

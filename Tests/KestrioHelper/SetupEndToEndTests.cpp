@@ -131,7 +131,8 @@ TEST_F(SetupEndToEnd, OpenedAgainItIsRunningAndOffersANewerVersion) {
     EXPECT_EQ(again.status, 0);
 
     testing::LocalHttpsServer server(folder_.path());
-    fs::copy_file(KESTRIO_TEST_MANIFEST_EXECUTABLE, bundle_ / "Contents/MacOS/KestrioHelper",
+    fs::copy_file(KESTRIO_TEST_SETUP_MODULE,
+                  bundle_ / "Contents/Frameworks/libKestrioHelperSetup.so",
                   fs::copy_options::overwrite_existing);
     const std::string env = "KESTRIO_TEST_MANIFEST_URL=" + server.url("/latest.json") +
                             " KESTRIO_TEST_CA_FILE=" + server.certificate();

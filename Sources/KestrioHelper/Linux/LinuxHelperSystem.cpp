@@ -1,15 +1,14 @@
 #include "LinuxHelperSystem.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <cstdlib>
 #include <plist/plist.h>
 #include <pwd.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 extern char** environ;
 
@@ -37,7 +36,8 @@ std::map<std::string, std::string> LinuxHelperSystem::environment() {
 std::string LinuxHelperSystem::bundleOf(const std::string& executablePath) {
     const std::string marker = "/Contents/MacOS/";
     const auto at = executablePath.rfind(marker);
-    if (at != std::string::npos && executablePath.find('/', at + marker.size()) == std::string::npos) {
+    if (at != std::string::npos &&
+        executablePath.find('/', at + marker.size()) == std::string::npos) {
         return executablePath.substr(0, at);
     }
     const auto slash = executablePath.rfind('/');
@@ -55,7 +55,8 @@ std::string LinuxHelperSystem::bundlePath() {
 
 std::optional<std::string> LinuxHelperSystem::shortVersionOf(const std::string& infoPlistPath) {
     std::ifstream file(infoPlistPath, std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string data((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     if (!file.good() && !file.eof()) {
         return std::nullopt;
     }
@@ -110,7 +111,8 @@ std::vector<std::string>
 LinuxHelperSystem::languagesFrom(const std::map<std::string, std::string>& environment) {
     std::vector<std::string> tags;
     const auto add = [&tags](const std::string& locale) {
-        if (auto tag = languageTag(locale); tag && std::find(tags.begin(), tags.end(), *tag) == tags.end()) {
+        if (auto tag = languageTag(locale);
+            tag && std::find(tags.begin(), tags.end(), *tag) == tags.end()) {
             tags.push_back(*tag);
         }
     };
@@ -139,13 +141,18 @@ std::vector<std::string> LinuxHelperSystem::preferredLanguages() {
 }
 
 bool LinuxHelperSystem::isTrusted() {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        return false;
+    // A bare protocol connection: the setup and one extension query, where a full Xlib display
+    // would make a dozen round trips on every hello and every paste.
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    bool hasTest = false;
+    if (xcb_connection_has_error(connection) == 0) {
+        static constexpr char name[] = "XTEST";
+        xcb_query_extension_reply_t* reply = xcb_query_extension_reply(
+            connection, xcb_query_extension(connection, sizeof name - 1, name), nullptr);
+        hasTest = reply != nullptr && reply->present != 0;
+        std::free(reply);
     }
-    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-    const bool hasTest = XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor);
-    XCloseDisplay(display);
+    xcb_disconnect(connection);
     return hasTest;
 }
 

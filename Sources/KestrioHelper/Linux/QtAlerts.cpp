@@ -1,9 +1,9 @@
 #include "QtAlerts.h"
 
-#include <X11/Xlib.h>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <vector>
+#include <xcb/xcb.h>
 
 namespace kestrio {
 
@@ -23,12 +23,10 @@ bool hasDisplay() {
     if (!isSet("DISPLAY")) {
         return false;
     }
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        return false;
-    }
-    XCloseDisplay(display);
-    return true;
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool reachable = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return reachable;
 }
 
 } // namespace

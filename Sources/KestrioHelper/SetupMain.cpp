@@ -1,0 +1,48 @@
+// Setup mode's entry, in a module of its own that the executable loads only for setup, so that
+// agent mode never maps the HTTPS client, the dialogs or anything else setup needs.
+#include "SetupMain.h"
+
+#include "HelperInstaller.h"
+#include "KestrioHelperSettings.h"
+#include "Linux/ActivationFileLoginItems.h"
+#include "Linux/FreedesktopTrash.h"
+#include "Linux/LinuxHelperSystem.h"
+#include "Linux/QtAlerts.h"
+#include "Linux/SetupAdapters.h"
+
+#include <cstdlib>
+#include <curl/curl.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+extern "C" void kestrio_run_setup() {
+    using namespace kestrio;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    LinuxHelperSystem system;
+    const std::string dataHome = ActivationFileLoginItems::defaultDataHome(system.homeDirectory());
+    LinuxApplication application;
+    TerminalAlerts terminal(STDIN_FILENO, STDOUT_FILENO);
+    std::unique_ptr<HelperAlerts> qt = QtAlerts::load(system.bundlePath());
+    XdgWorkspace workspace;
+    ActivationFileLoginItems loginItems([&system] { return system.bundlePath(); }, dataHome);
+    FreedesktopTrash trash(dataHome);
+    StandardErrorWriter standardError;
+#ifdef KESTRIO_MANIFEST_FROM_ENVIRONMENT
+    // Only the test build of this module: the manifest comes from a local test server.
+    CurlFeeds feeds(std::getenv("KESTRIO_TEST_MANIFEST_URL"), std::getenv("KESTRIO_TEST_CA_FILE"));
+#else
+    CurlFeeds feeds;
+#endif
+    HelperSetupServices services{system,
+                                 application,
+                                 qt ? *qt : static_cast<HelperAlerts&>(terminal),
+                                 workspace,
+                                 loginItems,
+                                 trash,
+                                 standardError,
+                                 feeds,
+                                 settings::launchAgentPlistName,
+                                 HelperUpdateFeed::downloadPageURL()};
+    HelperInstaller::run(services);
+}
