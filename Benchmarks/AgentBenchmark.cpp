@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
                                    settings::helperBundleIdentifier + " \"" + KESTRIO_BUNDLE +
                                    "/Contents/MacOS/KestrioHelper\"";
 
-    std::vector<double> helperCold, helperBareCold, echoCold;
+    std::vector<double> helperCold, helperBareCold, echoCold, echoEnvCold;
     for (int i = 0; i < rounds; ++i) {
         helperBareCold.push_back(coldStart(folder.path(), helperBus, helperExec, [] {
             return bareCall(helperBus, BusNames::objectPath(helperBus),
@@ -139,11 +139,17 @@ int main(int argc, char** argv) {
         }));
         echoCold.push_back(
             coldStart(folder.path(), "org.example.Echo", BARE_ECHO_SERVICE, echoCall));
+        // The same service started through the activation file's /usr/bin/env line.
+        echoEnvCold.push_back(coldStart(
+            folder.path(), "org.example.Echo",
+            std::string("/usr/bin/env XPC_SERVICE_NAME=x ") + BARE_ECHO_SERVICE, echoCall));
     }
     std::printf("cold start, median of %d (ms): helper %.2f (from a bare bus call %.2f), minimal "
-                "activated service %.2f, ratio %.2f\n",
+                "activated service %.2f, ratio %.2f; the service started through /usr/bin/env as "
+                "the helper is %.2f, ratio %.2f\n",
                 rounds, median(helperCold), median(helperBareCold), median(echoCold),
-                median(helperCold) / median(echoCold));
+                median(helperCold) / median(echoCold), median(echoEnvCold),
+                median(helperCold) / median(echoEnvCold));
 
     testing::PrivateBus bus(folder.path());
     bus.activate(helperBus, helperExec);
