@@ -18,14 +18,7 @@ HelperXPCClient::HelperXPCClient(const std::string& appGroup, const std::string&
       platform_(std::move(platform)), timeout_(timeout) {}
 
 HelperXPCClient::~HelperXPCClient() {
-    std::shared_ptr<XPCConnection> connection;
-    {
-        std::lock_guard guard(lock_);
-        connection = std::move(connection_);
-    }
-    if (connection) {
-        connection->cancel();
-    }
+    disconnect();
 }
 
 bool HelperXPCClient::hasConnection() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -13,6 +14,38 @@
 
 namespace kestrio::testing {
 
+/// Starts a server that reports where it listens by writing a line to a file descriptor it is
+/// given: `argvFor` builds its arguments around that descriptor's number. Returns the server's
+/// process and its first line (empty when it wrote none).
+inline pid_t launchReporting(const std::function<std::vector<std::string>(int fd)>& argvFor,
+                             std::string& line) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return -1;
+    }
+    // Everything is made before the fork: the child of a threaded process only calls exec.
+    std::vector<std::string> argv = argvFor(fds[1]);
+    std::vector<char*> args;
+    for (auto& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    line.clear();
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    close(fds[0]);
+    return pid;
+}
+
 class Child {
 public:
     explicit Child(std::vector<std::string> argv) {
@@ -20,16 +53,16 @@ public:
         if (pipe(fds) != 0) {
             return;
         }
+        std::vector<char*> args;
+        for (auto& arg : argv) {
+            args.push_back(arg.data());
+        }
+        args.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds[1], STDOUT_FILENO);
             close(fds[0]);
             close(fds[1]);
-            std::vector<char*> args;
-            for (auto& arg : argv) {
-                args.push_back(arg.data());
-            }
-            args.push_back(nullptr);
             execvp(args[0], args.data());
             _exit(127);
         }

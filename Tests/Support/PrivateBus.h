@@ -3,6 +3,8 @@
 // A private session bus for one test: its own dbus-daemon, its own activation folder, stopped
 // when the test ends. Nothing here touches a bus that was already running.
 
+#include "Support/Child.h"
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -55,26 +57,14 @@ public:
                               << "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                                  "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
                                  "  </policy>\n</busconfig>\n";
-        int fds[2];
-        if (pipe(fds) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string printAddress = "--print-address=" + std::to_string(fds[1]);
-            const std::string configArg = "--config-file=" + config.string();
-            execlp("dbus-daemon", "dbus-daemon", configArg.c_str(), "--nofork",
-                   printAddress.c_str(), nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
         std::string line;
-        char c = 0;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        close(fds[0]);
+        pid_ = launchReporting(
+            [&config](int fd) {
+                return std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(),
+                                                "--nofork",
+                                                "--print-address=" + std::to_string(fd)};
+            },
+            line);
         if (line.empty()) {
             throw std::runtime_error("dbus-daemon did not start");
         }

@@ -2,6 +2,8 @@
 
 // A virtual X display for one test (Xvfb), stopped when the test ends.
 
+#include "Support/Child.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -14,25 +16,14 @@ namespace kestrio::testing {
 class VirtualDisplay {
 public:
     VirtualDisplay() {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24",
-                   "-displayfd", fd.c_str(), nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
         std::string number;
-        char c = 0;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        close(fds[0]);
+        pid_ = launchReporting(
+            [](int fd) {
+                return std::vector<std::string>{"Xvfb",       "-noreset",   "-nolisten",
+                                                "tcp",        "-screen",    "0",
+                                                "640x480x24", "-displayfd", std::to_string(fd)};
+            },
+            number);
         if (number.empty()) {
             throw std::runtime_error("Xvfb did not start");
         }

@@ -1,15 +1,13 @@
 #include "ActivationFileLoginItems.h"
 
 #include "BusNames.h"
+#include "PropertyList.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -18,21 +16,6 @@
 namespace kestrio {
 
 namespace {
-
-std::optional<std::string> stringItem(plist_t dict, const char* key) {
-    plist_t node = plist_dict_get_item(dict, key);
-    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) {
-        return std::nullopt;
-    }
-    char* text = nullptr;
-    plist_get_string_val(node, &text);
-    if (text == nullptr) {
-        return std::nullopt;
-    }
-    std::string result(text);
-    std::free(text);
-    return result;
-}
 
 std::string systemError(int code) {
     return std::strerror(code);
@@ -71,45 +54,17 @@ std::string ActivationFileLoginItems::defaultDataHome(const std::string& homeDir
 
 std::optional<ActivationFileLoginItems::Agent>
 ActivationFileLoginItems::readAgent(const std::string& plistPath) {
-    std::ifstream file(plistPath, std::ios::binary);
-    if (!file) {
+    const auto agent = PropertyList::read(plistPath);
+    if (!agent) {
         return std::nullopt;
     }
-    const std::string data((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-    if (data.empty() || data.size() > (1 << 20)) {
+    auto label = agent->string("Label");
+    auto program = agent->string("BundleProgram");
+    const auto service = agent->firstKeyOf("MachServices");
+    if (!label || !program || !service) {
         return std::nullopt;
     }
-    plist_t root = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    if (root == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<Agent> agent;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        const auto label = stringItem(root, "Label");
-        const auto program = stringItem(root, "BundleProgram");
-        plist_t services = plist_dict_get_item(root, "MachServices");
-        std::string service;
-        if (services != nullptr && plist_get_node_type(services) == PLIST_DICT &&
-            plist_dict_get_size(services) > 0) {
-            plist_dict_iter iterator = nullptr;
-            plist_dict_new_iter(services, &iterator);
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(services, iterator, &key, &value);
-            if (key != nullptr) {
-                service = key;
-                std::free(key);
-            }
-            std::free(iterator);
-        }
-        if (label && program && !service.empty()) {
-            agent = Agent{*label, *program, BusNames::busName(service)};
-        }
-    }
-    plist_free(root);
-    return agent;
+    return Agent{std::move(*label), std::move(*program), BusNames::busName(*service)};
 }
 
 std::optional<std::string> ActivationFileLoginItems::unfitPath(const std::string& bundlePath) {

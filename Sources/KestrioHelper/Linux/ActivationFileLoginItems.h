@@ -1,9 +1,9 @@
 #pragma once
 
+#include "HelperSetupServices.h"
+
 #include <functional>
 #include <string>
-
-#include "HelperSetupServices.h"
 
 namespace kestrio {
 

@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <stdio.h> // renameat2
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <stdio.h> // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +14,9 @@ namespace kestrio {
 
 namespace {
 
-std::string systemError(int code) { return std::strerror(code); }
+std::string systemError(int code) {
+    return std::strerror(code);
+}
 
 // A folder of the trash, created private if missing and opened without following a link.
 int openFolder(int parent, const char* name) {
@@ -111,9 +113,9 @@ std::optional<std::string> FreedesktopTrash::trashItem(const std::string& path) 
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
     const std::string text =
         "[Trash Info]\nPath=" + escapedPath(absolute) + "\nDeletionDate=" + date + "\n";
-    const bool written = write(infoFile, text.data(), text.size()) ==
-                             static_cast<ssize_t>(text.size()) &&
-                         fsync(infoFile) == 0;
+    const bool written =
+        write(infoFile, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+        fsync(infoFile) == 0;
     const int writeError = errno;
     close(infoFile);
     const std::string infoName = chosen + ".trashinfo";

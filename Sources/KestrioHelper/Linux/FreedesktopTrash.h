@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include "HelperSetupServices.h"
+
+#include <string>
 
 namespace kestrio {
 

@@ -1,11 +1,10 @@
 #include "LinuxHelperSystem.h"
 
+#include "PropertyList.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <plist/plist.h>
 #include <pwd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -13,13 +12,6 @@
 extern char** environ;
 
 namespace kestrio {
-
-namespace {
-
-// An Info.plist is a few hundred bytes; anything far larger is not one.
-constexpr std::size_t maxInfoPlistSize = 1 << 20;
-
-} // namespace
 
 std::map<std::string, std::string> LinuxHelperSystem::environment() {
     std::map<std::string, std::string> result;
@@ -54,34 +46,8 @@ std::string LinuxHelperSystem::bundlePath() {
 }
 
 std::optional<std::string> LinuxHelperSystem::shortVersionOf(const std::string& infoPlistPath) {
-    std::ifstream file(infoPlistPath, std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-    if (!file.good() && !file.eof()) {
-        return std::nullopt;
-    }
-    if (data.empty() || data.size() > maxInfoPlistSize) {
-        return std::nullopt;
-    }
-    plist_t root = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    if (root == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<std::string> version;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_t node = plist_dict_get_item(root, "CFBundleShortVersionString");
-        if (node != nullptr && plist_get_node_type(node) == PLIST_STRING) {
-            char* text = nullptr;
-            plist_get_string_val(node, &text);
-            if (text != nullptr) {
-                version = text;
-                std::free(text);
-            }
-        }
-    }
-    plist_free(root);
-    return version;
+    const auto info = PropertyList::read(infoPlistPath);
+    return info ? info->string("CFBundleShortVersionString") : std::nullopt;
 }
 
 std::optional<std::string> LinuxHelperSystem::bundleShortVersion() {

@@ -25,7 +25,8 @@ public:
     static std::optional<std::string> languageTag(const std::string& locale);
 
     /// The language tags of LANGUAGE (a colon list), then LC_ALL, LC_MESSAGES and LANG.
-    static std::vector<std::string> languagesFrom(const std::map<std::string, std::string>& environment);
+    static std::vector<std::string>
+    languagesFrom(const std::map<std::string, std::string>& environment);
 
     /// "CFBundleShortVersionString" of an Info.plist file, when it is a string.
     static std::optional<std::string> shortVersionOf(const std::string& infoPlistPath);

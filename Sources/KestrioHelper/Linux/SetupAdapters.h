@@ -1,9 +1,9 @@
 #pragma once
 
-#include <string>
-
 #include "HelperSetupServices.h"
 #include "HelperUpdateFeed.h"
+
+#include <string>
 
 namespace kestrio {
 

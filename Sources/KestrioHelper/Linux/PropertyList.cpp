@@ -1,0 +1,81 @@
+#include "PropertyList.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <plist/plist.h>
+
+namespace kestrio {
+
+namespace {
+
+// A bundle's property lists are a few hundred bytes; anything far larger is not one.
+constexpr std::size_t maxSize = 1 << 20;
+
+std::optional<std::string> stringValue(plist_t node) {
+    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) {
+        return std::nullopt;
+    }
+    char* text = nullptr;
+    plist_get_string_val(node, &text);
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    std::string result(text);
+    std::free(text);
+    return result;
+}
+
+} // namespace
+
+PropertyList::PropertyList(void* root) : root_(root, [](void* node) { plist_free(node); }) {}
+
+std::optional<PropertyList> PropertyList::read(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return std::nullopt;
+    }
+    std::string data;
+    data.resize(maxSize + 1);
+    file.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<std::size_t>(file.gcount()));
+    if (data.empty() || data.size() > maxSize) {
+        return std::nullopt;
+    }
+    plist_t root = nullptr;
+    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    if (root == nullptr) {
+        return std::nullopt;
+    }
+    PropertyList list(root);
+    if (plist_get_node_type(root) != PLIST_DICT) {
+        return std::nullopt;
+    }
+    return list;
+}
+
+std::optional<std::string> PropertyList::string(const char* key) const {
+    return stringValue(plist_dict_get_item(root_.get(), key));
+}
+
+std::optional<std::string> PropertyList::firstKeyOf(const char* key) const {
+    plist_t dict = plist_dict_get_item(root_.get(), key);
+    if (dict == nullptr || plist_get_node_type(dict) != PLIST_DICT ||
+        plist_dict_get_size(dict) == 0) {
+        return std::nullopt;
+    }
+    plist_dict_iter iterator = nullptr;
+    plist_dict_new_iter(dict, &iterator);
+    char* name = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(dict, iterator, &name, &value);
+    std::free(iterator);
+    if (name == nullptr) {
+        return std::nullopt;
+    }
+    std::string result(name);
+    std::free(name);
+    return result;
+}
+
+} // namespace kestrio
