@@ -32,10 +32,10 @@ public:
     explicit DispatchSemaphore(std::ptrdiff_t value = 0) : value_(value) {}
 
     void signal() {
-        {
-            std::lock_guard guard(mutex_);
-            ++value_;
-        }
+        // Notified under the lock: a waiter that wakes may destroy the semaphore at once, and
+        // must not find this call still inside it.
+        std::lock_guard guard(mutex_);
+        ++value_;
         signalled_.notify_one();
     }
 
