@@ -12,7 +12,7 @@ platform=(
     libsystemd-dev dbus
     libplist-dev libcurl4-openssl-dev
     libx11-dev libxtst-dev libxcb1-dev libxcb-xkb-dev libxcb-xtest0-dev xvfb x11-xkb-utils
-    qt6-base-dev xdg-utils openssl python3
+    qt6-base-dev fonts-dejavu-core xdg-utils openssl python3
 )
 
 packages=("${portable[@]}")
