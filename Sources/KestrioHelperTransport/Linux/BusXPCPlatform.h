@@ -24,7 +24,6 @@ public:
 
     /// Serves the main queue and the listener's bus until the loop is told to exit.
     int runMainLoop() { return mainLoop_.run(); }
-    BusLoop& mainLoop() { return mainLoop_; }
 
 private:
     BusLoop mainLoop_;
