@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <plist/plist.h>
 
 namespace kestrio {
@@ -31,15 +30,17 @@ std::optional<std::string> stringValue(plist_t node) {
 PropertyList::PropertyList(void* root) : root_(root, [](void* node) { plist_free(node); }) {}
 
 std::optional<PropertyList> PropertyList::read(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) {
         return std::nullopt;
     }
-    std::string data;
-    data.resize(maxSize + 1);
-    file.read(data.data(), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<std::size_t>(file.gcount()));
-    if (data.empty() || data.size() > maxSize) {
+    const std::streamoff size = file.tellg();
+    if (size <= 0 || static_cast<std::size_t>(size) > maxSize) {
+        return std::nullopt;
+    }
+    std::string data(static_cast<std::size_t>(size), '\0');
+    file.seekg(0);
+    if (!file.read(data.data(), size)) {
         return std::nullopt;
     }
     plist_t root = nullptr;

@@ -24,15 +24,21 @@ template <class T> Reply<T> own(T* reply) {
     return Reply<T>(reply, &std::free);
 }
 
-// The paste chord's display connection: the protocol alone (no Xlib), so that a paste costs a
-// connection setup and a few pipelined round trips.
+// The paste chord's display connection: the protocol alone (no Xlib). Everything the chord needs
+// to know is asked in one pipelined batch when the source is made, so a paste costs the connection
+// setup and two round trips.
 struct XSource {
     xcb_connection_t* connection = nullptr;
-    bool prepared = false;
-    xcb_keycode_t pasteKey = 0; // looked up once per paste, for both events
+    xcb_keycode_t pasteKey = 0;
     xcb_keycode_t controlKey = 0;
-    // What the key-down of the chord changed, undone by its key-up.
-    std::vector<xcb_keycode_t> released;
+    bool controlHeld = false;
+    // Modifier keys the user holds, and whether each is a Control key. The chord lifts them (all
+    // but Control, when it wants Control) and presses them again after it.
+    struct Held {
+        xcb_keycode_t code;
+        bool control;
+    };
+    std::vector<Held> held;
     xcb_keycode_t pressedControl = 0;
 
     ~XSource() {
@@ -59,26 +65,39 @@ std::uint32_t keysymAt(xcb_xkb_key_sym_map_t* map, int group) {
     return index < map->nSyms ? syms[index] : 0;
 }
 
-// Finds the key that produces "v" in the active group (else the key named AB04, the V position)
-// and the Control key.
-void prepare(XSource& source) {
-    source.prepared = true;
+bool isPressed(const std::uint8_t keys[32], xcb_keycode_t code) {
+    return (keys[code / 8] >> (code % 8)) & 1;
+}
+
+// The key that produces "v" in the active group (else the key named AB04, the V position), the
+// Control key, and the modifier keys held now. False when the display lacks XTEST or XKB.
+bool learn(XSource& source) {
     xcb_connection_t* c = source.connection;
     const xcb_setup_t* setup = xcb_get_setup(c);
     const auto first = setup->min_keycode;
     const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
 
+    // The server takes requests in order: XKB's own come after the request that enables it.
+    const auto testCookie = xcb_test_get_version(c, 2, 1);
+    const auto xkbCookie = xcb_xkb_use_extension(c, 1, 0);
     const auto stateCookie = xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD);
     const auto mapCookie = xcb_xkb_get_map(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_MAP_PART_KEY_SYMS, 0,
                                            0, 0, 0, first, count, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     const auto namesCookie =
         xcb_xkb_get_names(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_NAME_DETAIL_KEY_NAMES);
+    const auto keymapCookie = xcb_query_keymap(c);
+    const auto modifiersCookie = xcb_get_modifier_mapping(c);
+    auto test = own(xcb_test_get_version_reply(c, testCookie, nullptr));
+    auto xkb = own(xcb_xkb_use_extension_reply(c, xkbCookie, nullptr));
     auto state = own(xcb_xkb_get_state_reply(c, stateCookie, nullptr));
     auto map = own(xcb_xkb_get_map_reply(c, mapCookie, nullptr));
     auto names = own(xcb_xkb_get_names_reply(c, namesCookie, nullptr));
-    if (!map) {
-        return;
+    auto keymap = own(xcb_query_keymap_reply(c, keymapCookie, nullptr));
+    auto modifiers = own(xcb_get_modifier_mapping_reply(c, modifiersCookie, nullptr));
+    if (!test || !xkb || !xkb->supported || !map) {
+        return false;
     }
+
     const int group = state ? state->group : 0;
     xcb_xkb_get_map_map_t parts{};
     xcb_xkb_get_map_map_unpack(xcb_xkb_get_map_map(map.get()), map->nTypes, map->nKeySyms,
@@ -108,15 +127,28 @@ void prepare(XSource& source) {
             }
         }
     }
+
+    if (keymap && modifiers) {
+        const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(modifiers.get());
+        const int perModifier = modifiers->keycodes_per_modifier;
+        for (int index = 0; index < 8; ++index) {
+            for (int i = 0; i < perModifier; ++i) {
+                const xcb_keycode_t code = codes[index * perModifier + i];
+                if (code == 0 || !isPressed(keymap->keys, code)) {
+                    continue;
+                }
+                const bool control = index == controlModifierIndex;
+                source.controlHeld = source.controlHeld || control;
+                source.held.push_back({code, control});
+            }
+        }
+    }
+    return true;
 }
 
 void fake(xcb_connection_t* c, bool press, xcb_keycode_t key) {
     xcb_test_fake_input(c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE,
                         0, 0, 0);
-}
-
-bool isPressed(const std::uint8_t keys[32], xcb_keycode_t code) {
-    return (keys[code / 8] >> (code % 8)) & 1;
 }
 
 } // namespace
@@ -125,14 +157,7 @@ HelperKeyEvents::Source XTestKeyEvents::createSource(int) {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
     auto source = std::make_shared<XSource>();
     source->connection = connection;
-    if (xcb_connection_has_error(connection) != 0) {
-        return nullptr;
-    }
-    const auto testCookie = xcb_test_get_version(connection, 2, 1);
-    const auto xkbCookie = xcb_xkb_use_extension(connection, 1, 0);
-    auto test = own(xcb_test_get_version_reply(connection, testCookie, nullptr));
-    auto xkb = own(xcb_xkb_use_extension_reply(connection, xkbCookie, nullptr));
-    if (!test || !xkb || !xkb->supported) {
+    if (xcb_connection_has_error(connection) != 0 || !learn(*source)) {
         return nullptr;
     }
     return source;
@@ -144,9 +169,6 @@ HelperKeyEvents::Event XTestKeyEvents::createKeyboardEvent(const Source& source,
         return nullptr; // without a display there is nothing to post to
     }
     auto xSource = std::static_pointer_cast<XSource>(source);
-    if (!xSource->prepared) {
-        prepare(*xSource);
-    }
     if (xSource->pasteKey == 0) {
         return nullptr;
     }
@@ -162,34 +184,17 @@ void XTestKeyEvents::post(int, const Event& event) {
     XSource& source = *key->source;
     xcb_connection_t* c = source.connection;
     const bool command = (key->flags & commandFlag) != 0;
+    // A held Control stays down when the chord wants Control; every other held modifier is
+    // lifted for the chord.
+    const auto lifted = [command](const XSource::Held& key) { return !(command && key.control); };
 
     if (key->down) {
-        const auto keymapCookie = xcb_query_keymap(c);
-        const auto modifiersCookie = xcb_get_modifier_mapping(c);
-        auto keymap = own(xcb_query_keymap_reply(c, keymapCookie, nullptr));
-        auto modifiers = own(xcb_get_modifier_mapping_reply(c, modifiersCookie, nullptr));
-        bool controlHeld = false;
-        if (keymap && modifiers) {
-            const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(modifiers.get());
-            const int perModifier = modifiers->keycodes_per_modifier;
-            for (int index = 0; index < 8; ++index) {
-                for (int i = 0; i < perModifier; ++i) {
-                    const xcb_keycode_t code = codes[index * perModifier + i];
-                    if (code == 0 || !isPressed(keymap->keys, code)) {
-                        continue;
-                    }
-                    if (index == controlModifierIndex && command) {
-                        controlHeld = true;
-                    } else {
-                        source.released.push_back(code);
-                    }
-                }
+        for (const auto& held : source.held) {
+            if (lifted(held)) {
+                fake(c, false, held.code);
             }
         }
-        for (xcb_keycode_t code : source.released) {
-            fake(c, false, code);
-        }
-        if (command && !controlHeld && source.controlKey != 0) {
+        if (command && !source.controlHeld && source.controlKey != 0) {
             source.pressedControl = source.controlKey;
             fake(c, true, source.pressedControl);
         }
@@ -201,10 +206,11 @@ void XTestKeyEvents::post(int, const Event& event) {
             fake(c, false, source.pressedControl);
             source.pressedControl = 0;
         }
-        for (xcb_keycode_t code : source.released) {
-            fake(c, true, code);
+        for (const auto& held : source.held) {
+            if (lifted(held)) {
+                fake(c, true, held.code);
+            }
         }
-        source.released.clear();
         // A round trip: the server has taken every event before the connection closes.
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
