@@ -1,12 +1,12 @@
 #include "HelperInstaller.h"
 
-#include <chrono>
-#include <cstdlib>
-
 #include "HelperInstallFlow.h"
 #include "HelperInstallLocation.h"
 #include "HelperInstallStrings.h"
 #include "HelperRegistration.h"
+
+#include <chrono>
+#include <cstdlib>
 
 namespace kestrio {
 
@@ -20,7 +20,9 @@ HelperInstallLanguage language(HelperSetupServices& services) {
 
 } // namespace
 
-void HelperInstaller::run(HelperSetupServices& services) { std::exit(drive(services)); }
+void HelperInstaller::run(HelperSetupServices& services) {
+    std::exit(drive(services));
+}
 
 int HelperInstaller::drive(HelperSetupServices& services) {
     services.application.becomeAccessoryAndActivate();
@@ -29,8 +31,8 @@ int HelperInstaller::drive(HelperSetupServices& services) {
     const std::string home = services.system.homeDirectory();
     const auto location = HelperInstallLocation::of(bundle, home);
     const std::string displayPath = HelperInstallLocation::displayPath(bundle, home);
-    const bool hasRecord =
-        services.loginItems.status(services.plistName) != HelperLoginItems::ServiceStatus::notRegistered;
+    const bool hasRecord = services.loginItems.status(services.plistName) !=
+                           HelperLoginItems::ServiceStatus::notRegistered;
 
     const HelperEntry entry = HelperInstallFlow::entry(location, displayPath, hasRecord);
     Outcome current = entry.as<HelperEntry::Screen>() ? entry.as<HelperEntry::Screen>()->outcome
@@ -89,9 +91,11 @@ HelperSetupOutcome HelperInstaller::registerAndReport(HelperSetupServices& servi
     const auto location = HelperInstallLocation::of(bundle, home);
     std::optional<HelperRegistrationResult> registration;
     if (location.isFitToRegister()) {
-        registration = HelperRegistration::ensureRegistered(services.loginItems, services.plistName);
+        registration =
+            HelperRegistration::ensureRegistered(services.loginItems, services.plistName);
     }
-    return HelperInstallFlow::firstOutcome(location, HelperInstallLocation::displayPath(bundle, home),
+    return HelperInstallFlow::firstOutcome(location,
+                                           HelperInstallLocation::displayPath(bundle, home),
                                            registration, services.system.isTrusted());
 }
 
@@ -142,10 +146,14 @@ std::string HelperInstaller::installedVersion(HelperSetupServices& services) {
 }
 
 bool HelperInstaller::confirmsRemoval(HelperSetupServices& services) {
-    const HelperDialogContent content = HelperInstallStrings::removalConfirmation(language(services));
+    const HelperDialogContent content =
+        HelperInstallStrings::removalConfirmation(language(services));
     // Return answers the second, declining button; the confirming one has no key of its own.
-    const HelperAlert alert{content.title, content.body, HelperAlert::Style::warning,
-                            {content.primaryButton, content.secondaryButton.value_or("")}, 1};
+    const HelperAlert alert{content.title,
+                            content.body,
+                            HelperAlert::Style::warning,
+                            {content.primaryButton, content.secondaryButton.value_or("")},
+                            1};
     return services.alerts.runModal(alert) == HelperAlert::firstButtonReturn;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <memory>
-
 #include "HelperSetupOutcome.h"
 #include "HelperSetupServices.h"
 #include "HelperUpdateFeed.h"
+
+#include <memory>
 
 namespace kestrio {
 

@@ -26,7 +26,8 @@ public:
     /// A source, or none; an absent source is passed on as it is.
     virtual Source createSource(int stateID) = 0;
     /// A key-down or key-up event, or none on failure.
-    virtual Event createKeyboardEvent(const Source& source, std::uint16_t keyCode, bool keyDown) = 0;
+    virtual Event createKeyboardEvent(const Source& source, std::uint16_t keyCode,
+                                      bool keyDown) = 0;
     /// Replaces the event's modifier flags.
     virtual void setFlags(const Event& event, std::uint64_t flags) = 0;
     virtual void post(int tap, const Event& event) = 0;

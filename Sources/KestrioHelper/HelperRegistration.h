@@ -1,9 +1,9 @@
 #pragma once
 
-#include <string>
-
 #include "HelperSetupOutcome.h"
 #include "HelperSetupServices.h"
+
+#include <string>
 
 namespace kestrio {
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "HelperSystem.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "HelperSystem.h"
 
 namespace kestrio {
 

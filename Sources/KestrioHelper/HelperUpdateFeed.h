@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Dispatch.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,8 +9,6 @@
 #include <optional>
 #include <span>
 #include <string>
-
-#include "Dispatch.h"
 
 namespace kestrio {
 
@@ -22,7 +22,8 @@ public:
         std::optional<long> status;
     };
     /// Fetches a URL on a thread of its own and calls the completion exactly once.
-    using Fetch = std::function<void(const std::string& url, std::function<void(Response)> completion)>;
+    using Fetch =
+        std::function<void(const std::string& url, std::function<void(Response)> completion)>;
 
     /// The update manifest and the download page, from the build settings.
     static const std::string& manifestURL();

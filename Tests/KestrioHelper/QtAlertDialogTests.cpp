@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "QtAlertDialog.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -6,8 +6,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <functional>
-
-#include "QtAlertDialog.h"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -30,8 +29,8 @@ protected:
     };
 
     // Shows an alert; once it is on screen, records it and does `act` to it.
-    long show(std::vector<const char*> buttons, int returnButton,
-              std::function<void(QWidget&)> act, Shown* shown = nullptr) {
+    long show(std::vector<const char*> buttons, int returnButton, std::function<void(QWidget&)> act,
+              Shown* shown = nullptr) {
         QTimer::singleShot(50, [act, shown] {
             QWidget* dialog = QApplication::activeModalWidget();
             ASSERT_NE(dialog, nullptr);
@@ -67,7 +66,8 @@ protected:
 
 TEST_F(QtAlertDialog, ButtonsInOrderAndTheirResponses) {
     Shown shown;
-    EXPECT_EQ(show({"Open Login Items", "Later", "Remove Helper\u2026"}, 0, click(2), &shown), 1002);
+    EXPECT_EQ(show({"Open Login Items", "Later", "Remove Helper\u2026"}, 0, click(2), &shown),
+              1002);
     EXPECT_EQ(shown.buttons, (QStringList{"Open Login Items", "Later", "Remove Helper\u2026"}));
     EXPECT_EQ(shown.windowTitle, "Title");
     EXPECT_TRUE(shown.labels.contains("Title"));

@@ -3,13 +3,13 @@
 //                                 or nothing and exit 1 when there is none
 //   kestrio-helper-client paste   prints true and exits 0 when the paste was accepted, else
 //                                 prints false and exits 1
-#include <cstdio>
-#include <cstring>
-#include <string>
-
 #include "BusXPCPlatform.h"
 #include "HelperXPCClient.h"
 #include "KestrioHelperSettings.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 int main(int argc, char** argv) {
     using namespace kestrio;

@@ -34,7 +34,8 @@ extern "C" long kestrio_run_alert(const char* title, const char* body, int style
     auto* layout = new QVBoxLayout(&dialog);
     auto* top = new QHBoxLayout;
     auto* icon = new QLabel;
-    const auto standard = style == 0 ? QStyle::SP_MessageBoxWarning : QStyle::SP_MessageBoxInformation;
+    const auto standard =
+        style == 0 ? QStyle::SP_MessageBoxWarning : QStyle::SP_MessageBoxInformation;
     icon->setPixmap(app.style()->standardIcon(standard).pixmap(48, 48));
     icon->setAlignment(Qt::AlignTop);
     top->addWidget(icon);
