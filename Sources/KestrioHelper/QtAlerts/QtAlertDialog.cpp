@@ -11,10 +11,15 @@
 
 namespace {
 
+// Setup's standard error carries only its diagnostic lines; the toolkit's own chatter (a missing
+// runtime folder, font warnings) is not for the user.
+void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
+
 QApplication& application() {
     if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) {
         return *existing;
     }
+    qInstallMessageHandler(&quiet);
     static int argc = 1;
     static char name[] = "KestrioHelper";
     static char* argv[] = {name, nullptr};
@@ -32,6 +37,8 @@ extern "C" long kestrio_run_alert(const char* title, const char* body, int style
     dialog.setModal(true);
 
     auto* layout = new QVBoxLayout(&dialog);
+    // Sized to its contents: wrapped text gets the height it needs at the texts' width.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     auto* top = new QHBoxLayout;
     auto* icon = new QLabel;
     const auto standard =
@@ -49,6 +56,8 @@ extern "C" long kestrio_run_alert(const char* title, const char* body, int style
     text->setWordWrap(true);
     text->setTextFormat(Qt::PlainText);
     heading->setTextFormat(Qt::PlainText);
+    heading->setFixedWidth(400);
+    text->setFixedWidth(400);
     texts->addWidget(heading);
     texts->addWidget(text);
     top->addLayout(texts, 1);
@@ -66,7 +75,6 @@ extern "C" long kestrio_run_alert(const char* title, const char* body, int style
         row->addWidget(button);
     }
     layout->addLayout(row);
-    dialog.setMinimumWidth(420);
     dialog.raise();
     dialog.activateWindow();
     // Escape and closing the window end the dialog as rejected: 0, no button.
