@@ -5,6 +5,7 @@
 #include "HelperXPCName.h"
 #include "Support/ContractPrinters.h"
 #include "Support/PrivateBus.h"
+#include "Support/VirtualDisplay.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -322,6 +323,15 @@ TEST_F(BusTransport, BadInputNeitherStopsNorStallsTheHelper) {
     auto client = makeClient();
     EXPECT_TRUE(client->perform(paste));
     EXPECT_EQ(client->announcement(), helperAnnouncement);
+}
+
+TEST(BusListener, AHelperThatCannotReachItsBusEnds) {
+    // Started by a bus that has gone already, the helper must not linger without one.
+    TemporaryFolder folder;
+    const std::string command =
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder.path() / "gone").string() + " timeout 10 " +
+        TRANSPORT_TEST_HELPER + " -";
+    EXPECT_EQ(testing::run(command).status, 0);
 }
 
 TEST_F(BusTransport, APeerOfAnotherUserIsDeniedAndRunsNoCallback) {

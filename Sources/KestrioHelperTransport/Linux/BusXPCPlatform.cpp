@@ -241,6 +241,9 @@ public:
                 if (handler_) {
                     handler_(XPCError{XPCError::Kind::invalid});
                 }
+                // A helper that cannot take its name on the bus can serve no one (the bus may have
+                // gone while it was being started): it ends, as it does when the bus goes later.
+                sd_event_exit(loop_.event(), 0);
             }
         });
     }
