@@ -14,6 +14,19 @@ using Outcome = HelperSetupOutcome;
 
 namespace {
 
+// Where the bundle is, read afresh: its location class and the path the dialogs show.
+struct Whereabouts {
+    HelperInstallLocation location;
+    std::string displayPath;
+};
+
+Whereabouts whereabouts(HelperSetupServices& services) {
+    const std::string bundle = services.system.bundlePath();
+    const std::string home = services.system.homeDirectory();
+    return {HelperInstallLocation::of(bundle, home),
+            HelperInstallLocation::displayPath(bundle, home)};
+}
+
 HelperInstallLanguage language(HelperSetupServices& services) {
     return HelperInstallLanguage::forPreferredLanguages(services.system.preferredLanguages());
 }
@@ -27,10 +40,7 @@ void HelperInstaller::run(HelperSetupServices& services) {
 int HelperInstaller::drive(HelperSetupServices& services) {
     services.application.becomeAccessoryAndActivate();
 
-    const std::string bundle = services.system.bundlePath();
-    const std::string home = services.system.homeDirectory();
-    const auto location = HelperInstallLocation::of(bundle, home);
-    const std::string displayPath = HelperInstallLocation::displayPath(bundle, home);
+    const auto [location, displayPath] = whereabouts(services);
     const bool hasRecord = services.loginItems.status(services.plistName) !=
                            HelperLoginItems::ServiceStatus::notRegistered;
 
@@ -86,17 +96,14 @@ int HelperInstaller::drive(HelperSetupServices& services) {
 }
 
 HelperSetupOutcome HelperInstaller::registerAndReport(HelperSetupServices& services) {
-    const std::string bundle = services.system.bundlePath();
-    const std::string home = services.system.homeDirectory();
-    const auto location = HelperInstallLocation::of(bundle, home);
+    const auto [location, displayPath] = whereabouts(services);
     std::optional<HelperRegistrationResult> registration;
     if (location.isFitToRegister()) {
         registration =
             HelperRegistration::ensureRegistered(services.loginItems, services.plistName);
     }
-    return HelperInstallFlow::firstOutcome(location,
-                                           HelperInstallLocation::displayPath(bundle, home),
-                                           registration, services.system.isTrusted());
+    return HelperInstallFlow::firstOutcome(location, displayPath, registration,
+                                           services.system.isTrusted());
 }
 
 void HelperInstaller::report(HelperSetupServices& services, const HelperSetupOutcome& outcome) {

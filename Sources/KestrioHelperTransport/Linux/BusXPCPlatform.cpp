@@ -23,14 +23,6 @@ constexpr const char* driverPath = "/org/freedesktop/DBus";
 // flood from one peer cannot grow the helper without bound; its calls simply time out.
 constexpr int peerBacklogLimit = 256;
 
-struct MessageRef {
-    sd_bus_message* message;
-    explicit MessageRef(sd_bus_message* m) : message(sd_bus_message_ref(m)) {}
-    ~MessageRef() { sd_bus_message_unref(message); }
-    MessageRef(const MessageRef&) = delete;
-    MessageRef& operator=(const MessageRef&) = delete;
-};
-
 // Reads an a{sv} dictionary; values that are not strings are kept as such. False when the
 // message does not hold one.
 bool readDictionary(sd_bus_message* message, XPCDictionary& dictionary) {
@@ -216,9 +208,11 @@ private:
 
 class BusListener final : public XPCConnection {
 public:
-    BusListener(BusLoop& loop, std::shared_ptr<DispatchQueue> queue, const std::string& service)
-        : loop_(loop), queue_(std::move(queue)), busName_(BusNames::busName(service)),
-          path_(BusNames::objectPath(busName_)), interface_(BusNames::interfaceName(busName_)) {}
+    // Its events are delivered on `loop`, which is the main queue's; a new peer is accepted at
+    // once, before the peer's first message is looked at.
+    BusListener(BusLoop& loop, const std::string& service)
+        : loop_(loop), busName_(BusNames::busName(service)), path_(BusNames::objectPath(busName_)),
+          interface_(BusNames::interfaceName(busName_)) {}
 
     ~BusListener() override {
         sd_bus_slot_unref(objectSlot_);
@@ -318,7 +312,6 @@ private:
     }
 
     BusLoop& loop_;
-    std::shared_ptr<DispatchQueue> queue_;
     const std::string busName_, path_, interface_;
     EventHandler handler_;
     sd_bus* bus_ = nullptr;
@@ -562,7 +555,7 @@ std::shared_ptr<XPCConnection>
 BusXPCPlatform::createMachService(const std::string& service, std::shared_ptr<DispatchQueue> queue,
                                   std::uint64_t flags) {
     if (flags & listenerFlag) {
-        return std::make_shared<BusListener>(mainLoop_, std::move(queue), service);
+        return std::make_shared<BusListener>(mainLoop_, service);
     }
     return std::make_shared<BusClient>(std::move(queue), service);
 }
