@@ -12,7 +12,8 @@ platform=(
     libsystemd-dev dbus
     libplist-dev libcurl4-openssl-dev
     libx11-dev libxtst-dev libxcb1-dev libxcb-xkb-dev libxcb-xtest0-dev xvfb x11-xkb-utils
-    qt6-base-dev fonts-dejavu-core xdg-utils openssl python3
+    libwayland-dev libxkbcommon-dev sway weston
+    qt6-base-dev qt6-wayland fonts-dejavu-core fonts-ipafont-gothic xdg-utils openssl python3
 )
 
 packages=("${portable[@]}")

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "HelperKeyEvents.h"
+
+namespace kestrio {
+
+/// One way into the user's session for synthetic input: it posts key events and knows whether
+/// it may post them right now. The process's trust state and its trust request are those of the
+/// way in that the session uses.
+class HelperInputWay : public HelperKeyEvents {
+public:
+    /// Whether events posted now would reach the application the user is typing in. Asked
+    /// afresh at every call, from any thread, several at once; it never blocks past a short,
+    /// fixed deadline.
+    virtual bool isTrusted() = 0;
+
+    /// Asks the user for the permission where the desktop has a dialog of its own for it; returns
+    /// at once. Where there is nothing to ask, nothing happens.
+    virtual void requestTrust() = 0;
+};
+
+} // namespace kestrio
