@@ -16,10 +16,10 @@
 #include <string>
 #include <unistd.h>
 
-extern "C" void kestrio_run_setup() {
+extern "C" void kestrio_run_setup(kestrio::HelperInputWay* input) {
     using namespace kestrio;
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    LinuxHelperSystem system;
+    LinuxHelperSystem system(input);
     const std::string dataHome = ActivationFileLoginItems::defaultDataHome(system.homeDirectory());
     LinuxApplication application;
     TerminalAlerts terminal(STDIN_FILENO, STDOUT_FILENO);

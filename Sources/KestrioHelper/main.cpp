@@ -6,8 +6,11 @@
 #include "HelperXPCListener.h"
 #include "KestrioHelperSettings.h"
 #include "Linux/LinuxHelperSystem.h"
-#include "Linux/XTestKeyEvents.h"
+#include "Linux/SessionInput.h"
+#include "Linux/Wayland/VirtualKeyboardInputWay.h"
+#include "Linux/X11/XTestInputWay.h"
 
+#include <csignal>
 #include <cstdio>
 #include <dlfcn.h>
 #include <memory>
@@ -21,17 +24,24 @@ std::string appGroup;
 std::string teamIdentifier;
 std::string appBundleIdentifier;
 
+// The RemoteDesktop portal's way in: none yet.
+std::unique_ptr<kestrio::HelperInputWay> portalInputWay() {
+    return nullptr;
+}
+
 // Setup lives in a module of the bundle, loaded only here.
-[[noreturn]] void runSetup(kestrio::LinuxHelperSystem& system) {
+[[noreturn]] void runSetup(kestrio::LinuxHelperSystem& system, kestrio::HelperInputWay& input) {
     const std::string module =
         system.bundlePath() + "/Contents/Frameworks/libKestrioHelperSetup.so";
     void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto run = handle ? reinterpret_cast<void (*)()>(dlsym(handle, "kestrio_run_setup")) : nullptr;
+    auto run = handle ? reinterpret_cast<void (*)(kestrio::HelperInputWay*)>(
+                            dlsym(handle, "kestrio_run_setup"))
+                      : nullptr;
     if (run == nullptr) {
         std::fprintf(stderr, "KestrioHelper: setup cannot start: %s\n", dlerror());
         _exit(1);
     }
-    run();
+    run(&input);
     _exit(0); // not reached: setup ends the process
 }
 
@@ -43,18 +53,22 @@ int main() {
     teamIdentifier = settings::teamIdentifier;
     appBundleIdentifier = settings::appBundleIdentifier;
 
-    LinuxHelperSystem system;
+    // The session's way in for the paste chord, chosen when first needed.
+    SessionInput input({[] { return VirtualKeyboardInputWay::open(); }, portalInputWay,
+                        [] { return std::make_unique<XTestInputWay>(); }});
+    LinuxHelperSystem system(&input);
     const auto source =
         HelperLaunchSource::detect(system.environment(), settings::helperBundleIdentifier);
     if (source == HelperLaunchSource::user) {
-        runSetup(system);
+        runSetup(system, input);
     }
 
-    XTestKeyEvents events;
+    // A display or compositor that goes away mid-write ends that write, not the helper.
+    std::signal(SIGPIPE, SIG_IGN);
     auto platform = std::make_shared<BusXPCPlatform>();
     auto listener = std::make_shared<HelperXPCListener>(appGroup, teamIdentifier,
                                                         appBundleIdentifier, platform);
-    listener->start(HelperAgent::callbacks(events, system));
+    listener->start(HelperAgent::callbacks(input, system));
     platform->runMainLoop();
     listener.reset();
     return 0;

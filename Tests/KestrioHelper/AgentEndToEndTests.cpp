@@ -1,6 +1,4 @@
-#include "BusNames.h"
-#include "HelperXPCName.h"
-#include "KestrioHelperSettings.h"
+#include "ActivatedHelper.h"
 #include "Support/Child.h"
 #include "Support/PrivateBus.h"
 #include "Support/VirtualDisplay.h"
@@ -23,15 +21,9 @@ using testing::PrivateBus;
 using testing::TemporaryFolder;
 using testing::VirtualDisplay;
 
-const std::string client = KESTRIO_CLIENT;
-const std::string bundle = KESTRIO_BUNDLE;
-
-// The activation file that registration writes, pointing at the built bundle.
-std::string activationExec() {
-    return std::string("/usr/bin/env XPC_SERVICE_NAME=") + settings::helperBundleIdentifier +
-           " \"" + bundle + "/Contents/MacOS/KestrioHelper\"";
-}
-const std::string busName = BusNames::busName(HelperXPCName::service(settings::appGroup));
+using testing::activationExec;
+using testing::client;
+const std::string busName = testing::helperBusName;
 
 struct KeyLine {
     std::string kind;
@@ -177,6 +169,47 @@ TEST_F(AgentEndToEnd, WithoutADisplayNothingIsAuthorized) {
     const auto result = paste();
     EXPECT_EQ(result.output, "false\n");
     EXPECT_EQ(result.status, 1);
+}
+
+// Answers while the display is stopped come well inside the client's own 2-second timeout: the
+// helper gave them, the client did not give up on it.
+template <class Call> std::pair<testing::Run, std::chrono::milliseconds> timed(Call call) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = call();
+    return {result, std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)};
+}
+
+TEST_F(AgentEndToEnd, AStoppedDisplayIsUntrustedUntilItAnswersAgain) {
+    startWithDisplay();
+    ASSERT_EQ(paste().output, "true\n");
+    window_->lines(300ms);
+
+    kill(display_->pid(), SIGSTOP);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const auto [hello, helloTime] = timed(testing::hello);
+        EXPECT_EQ(hello.output, testing::unauthorizedHello);
+        EXPECT_LT(helloTime, 1500ms);
+        const auto [result, pasteTime] = timed(testing::paste);
+        EXPECT_EQ(result.output, "false\n");
+        EXPECT_LT(pasteTime, 1500ms);
+    }
+
+    kill(display_->pid(), SIGCONT);
+    window_->lines(300ms); // whatever the stopped display took in meanwhile
+    EXPECT_EQ(testing::hello().output, testing::authorizedHello);
+    ASSERT_EQ(paste().output, "true\n");
+    expectPasteChord("v");
+}
+
+TEST_F(AgentEndToEnd, ADisplayThatGoesAwayLeavesTheHelperAnswering) {
+    startWithDisplay();
+    ASSERT_EQ(paste().output, "true\n");
+    window_.reset();
+    kill(display_->pid(), SIGKILL);
+    EXPECT_EQ(paste().output, "false\n");
+    EXPECT_EQ(testing::hello().output, testing::unauthorizedHello);
 }
 
 } // namespace

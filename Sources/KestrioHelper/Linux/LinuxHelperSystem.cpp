@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 extern char** environ;
 
@@ -107,19 +106,13 @@ std::vector<std::string> LinuxHelperSystem::preferredLanguages() {
 }
 
 bool LinuxHelperSystem::isTrusted() {
-    // A bare protocol connection: the setup and one extension query, where a full Xlib display
-    // would make a dozen round trips on every hello and every paste.
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    bool hasTest = false;
-    if (xcb_connection_has_error(connection) == 0) {
-        static constexpr char name[] = "XTEST";
-        xcb_query_extension_reply_t* reply = xcb_query_extension_reply(
-            connection, xcb_query_extension(connection, sizeof name - 1, name), nullptr);
-        hasTest = reply != nullptr && reply->present != 0;
-        std::free(reply);
+    return input_ != nullptr && input_->isTrusted();
+}
+
+void LinuxHelperSystem::requestTrust() {
+    if (input_ != nullptr) {
+        input_->requestTrust();
     }
-    xcb_disconnect(connection);
-    return hasTest;
 }
 
 } // namespace kestrio

@@ -1,21 +1,26 @@
 #pragma once
 
+#include "HelperInputWay.h"
 #include "HelperSystem.h"
 
 namespace kestrio {
 
 /// The process's queries on Linux: the environment, the bundle that holds the running executable
 /// at Contents/MacOS/, its Info.plist read with libplist, $HOME, the locale variables as language
-/// tags, and input trust as "an X display is reachable and has the XTEST extension".
+/// tags; input trust and its request are those of the session's way in.
 class LinuxHelperSystem final : public HelperSystem {
 public:
+    /// `input` is the session's way in, which must outlive this; without one the process is
+    /// never trusted.
+    explicit LinuxHelperSystem(HelperInputWay* input = nullptr) : input_(input) {}
+
     std::map<std::string, std::string> environment() override;
     std::optional<std::string> bundleShortVersion() override;
     std::string bundlePath() override;
     std::string homeDirectory() override;
     std::vector<std::string> preferredLanguages() override;
     bool isTrusted() override;
-    void requestTrust() override {}
+    void requestTrust() override;
 
     /// The bundle around an executable path: the folder above "Contents/MacOS/", or the
     /// executable's own folder when it is not inside a bundle.
@@ -30,6 +35,9 @@ public:
 
     /// "CFBundleShortVersionString" of an Info.plist file, when it is a string.
     static std::optional<std::string> shortVersionOf(const std::string& infoPlistPath);
+
+private:
+    HelperInputWay* input_;
 };
 
 } // namespace kestrio

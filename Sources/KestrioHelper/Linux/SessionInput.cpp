@@ -1,0 +1,74 @@
+#include "SessionInput.h"
+
+namespace kestrio {
+
+SessionInput::SessionInput(Ways ways, std::chrono::milliseconds bound)
+    : ways_(std::move(ways)), bound_(bound) {}
+
+HelperInputWay* SessionInput::way() {
+    if (choice_.load() != Choice::undecided) {
+        return way_.load();
+    }
+    // Asking the compositor is bounded; a caller that finds another one asking waits as long.
+    std::unique_lock lock(choosing_, std::defer_lock);
+    if (!lock.try_lock_for(bound_)) {
+        return nullptr;
+    }
+    if (choice_.load() != Choice::undecided) {
+        return way_.load();
+    }
+    auto probe = ways_.compositor ? ways_.compositor() : CompositorProbe{compositor::Absent{}};
+    Choice choice = Choice::none;
+    if (std::holds_alternative<compositor::Silent>(probe)) {
+        return nullptr;
+    } else if (auto* answering = std::get_if<compositor::Answering>(&probe)) {
+        if (answering->virtualKeyboard) {
+            chosen_ = std::move(answering->virtualKeyboard);
+            choice = Choice::virtualKeyboard;
+        } else if (chosen_ = ways_.portal ? ways_.portal() : nullptr; chosen_) {
+            choice = Choice::portal;
+        }
+    } else if (chosen_ = ways_.xtest ? ways_.xtest() : nullptr; chosen_) {
+        choice = Choice::xtest;
+    }
+    way_.store(chosen_.get());
+    choice_.store(choice);
+    return chosen_.get();
+}
+
+HelperKeyEvents::Source SessionInput::createSource(int stateID) {
+    auto* chosen = way();
+    return chosen ? chosen->createSource(stateID) : nullptr;
+}
+
+HelperKeyEvents::Event SessionInput::createKeyboardEvent(const Source& source,
+                                                         std::uint16_t keyCode, bool keyDown) {
+    // A missing source is the chosen way in's own to judge.
+    auto* chosen = way_.load();
+    return chosen ? chosen->createKeyboardEvent(source, keyCode, keyDown) : nullptr;
+}
+
+void SessionInput::setFlags(const Event& event, std::uint64_t flags) {
+    if (auto* chosen = way_.load(); chosen && event) {
+        chosen->setFlags(event, flags);
+    }
+}
+
+void SessionInput::post(int tap, const Event& event) {
+    if (auto* chosen = way_.load(); chosen && event) {
+        chosen->post(tap, event);
+    }
+}
+
+bool SessionInput::isTrusted() {
+    auto* chosen = way();
+    return chosen != nullptr && chosen->isTrusted();
+}
+
+void SessionInput::requestTrust() {
+    if (auto* chosen = way()) {
+        chosen->requestTrust();
+    }
+}
+
+} // namespace kestrio

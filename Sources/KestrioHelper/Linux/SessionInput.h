@@ -1,0 +1,72 @@
+#pragma once
+
+#include "HelperInputWay.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+namespace kestrio {
+
+/// What asking the session's Wayland compositor found.
+namespace compositor {
+/// Not a Wayland session: WAYLAND_DISPLAY is unset or empty, or nothing listens where it points.
+struct Absent {};
+/// A compositor listens but did not answer in time; the session is asked again later.
+struct Silent {};
+/// A compositor that answers, with its virtual keyboard way in when it offers one (else none).
+struct Answering {
+    std::unique_ptr<HelperInputWay> virtualKeyboard;
+};
+} // namespace compositor
+using CompositorProbe = std::variant<compositor::Absent, compositor::Silent, compositor::Answering>;
+
+/// The session's way in, chosen when first needed and then kept: a Wayland session (a compositor
+/// that answers) uses the compositor's virtual keyboard when it offers one, else the RemoteDesktop
+/// portal, else nothing (untrusted, nothing posted); a session without a Wayland compositor uses
+/// XTest. On a Wayland session XTest is never used: it reaches X11 windows only. A compositor
+/// that is silent when asked leaves the choice open, untrusted until it answers.
+class SessionInput final : public HelperInputWay {
+public:
+    using Factory = std::function<std::unique_ptr<HelperInputWay>()>;
+
+    /// How the candidates are made; an empty factory, or one that gives none, means that way in
+    /// is not there.
+    struct Ways {
+        std::function<CompositorProbe()> compositor;
+        Factory portal;
+        Factory xtest;
+    };
+
+    enum class Choice { undecided, virtualKeyboard, portal, xtest, none };
+
+    /// Nothing is asked or made until the first call.
+    explicit SessionInput(Ways ways,
+                          std::chrono::milliseconds bound = std::chrono::milliseconds(500));
+
+    Source createSource(int stateID) override;
+    Event createKeyboardEvent(const Source& source, std::uint16_t keyCode, bool keyDown) override;
+    void setFlags(const Event& event, std::uint64_t flags) override;
+    void post(int tap, const Event& event) override;
+    bool isTrusted() override;
+    void requestTrust() override;
+
+    /// The choice made so far.
+    Choice choice() const { return choice_.load(); }
+
+private:
+    /// The chosen way in, choosing it if need be; none when there is none (yet).
+    HelperInputWay* way();
+
+    Ways ways_;
+    std::chrono::milliseconds bound_;
+    std::timed_mutex choosing_;
+    std::unique_ptr<HelperInputWay> chosen_;
+    std::atomic<HelperInputWay*> way_ = nullptr;
+    std::atomic<Choice> choice_ = Choice::undecided;
+};
+
+} // namespace kestrio

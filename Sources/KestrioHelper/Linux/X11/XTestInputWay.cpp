@@ -1,0 +1,387 @@
+#include "XTestInputWay.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <thread>
+#include <vector>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+#include <xcb/xtest.h>
+// The XKB protocol header names a member "explicit", a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+
+namespace kestrio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t keysymV = 0x0076;        // XK_v
+constexpr std::uint32_t keysymControlL = 0xffe3; // XK_Control_L
+constexpr int controlModifierIndex = 2;          // ControlMapIndex
+
+template <class T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+// One display connection, closed when its last user lets go of it.
+struct Connection {
+    xcb_connection_t* c = nullptr;
+    bool hasTest = false;
+    bool hasXkb = false;
+
+    explicit Connection(xcb_connection_t* connection) : c(connection) {}
+    ~Connection() { xcb_disconnect(c); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+};
+
+// One connection being made. xcb's set-up handshake waits on the server without a bound, so it
+// runs on a thread of its own that nobody waits for longer than the bound; a display that answers
+// late still completes it, and the next caller takes the connection.
+struct Attempt {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::shared_ptr<Connection> result;
+};
+
+// The reply to `sequence`, waiting at most until `deadline`. None on an error reply, a broken
+// connection or a display that did not answer in time (then `late` is set).
+void* awaitReply(xcb_connection_t* c, unsigned int sequence, Clock::time_point deadline,
+                 bool& late) {
+    if (xcb_flush(c) <= 0) {
+        return nullptr;
+    }
+    while (true) {
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (xcb_poll_for_reply(c, sequence, &reply, &error) != 0) {
+            std::free(error);
+            return reply;
+        }
+        if (xcb_connection_has_error(c) != 0) {
+            return nullptr;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            late = true;
+            return nullptr;
+        }
+        pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+        poll(&fd, 1, static_cast<int>(left.count()));
+    }
+}
+
+template <class T>
+Reply<T> await(xcb_connection_t* c, unsigned int sequence, Clock::time_point deadline, bool& late) {
+    return Reply<T>(static_cast<T*>(awaitReply(c, sequence, deadline, late)), &std::free);
+}
+
+} // namespace
+
+struct XTestInputWay::Display {
+    std::string name;
+    std::chrono::milliseconds bound;
+    std::mutex mutex; // guards the two below
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<Attempt> attempt;
+    std::timed_mutex chord; // one chord at a time
+
+    // The live connection, made if need be; none when the display cannot be reached by then.
+    std::shared_ptr<Connection> live(Clock::time_point deadline) {
+        std::shared_ptr<Attempt> waiting;
+        {
+            std::lock_guard lock(mutex);
+            if (connection && xcb_connection_has_error(connection->c) == 0) {
+                return connection;
+            }
+            connection.reset();
+            if (!attempt) {
+                attempt = start();
+            }
+            waiting = attempt;
+        }
+        {
+            std::unique_lock lock(waiting->mutex);
+            if (!waiting->done.wait_until(lock, deadline, [&] { return waiting->finished; })) {
+                return nullptr;
+            }
+        }
+        std::lock_guard lock(mutex);
+        if (attempt == waiting) {
+            attempt.reset();
+            if (waiting->result && xcb_connection_has_error(waiting->result->c) == 0) {
+                connection = waiting->result;
+            }
+        }
+        return connection;
+    }
+
+    // Forgets a connection that failed a round trip; the next call makes a new one.
+    void drop(const std::shared_ptr<Connection>& broken) {
+        std::lock_guard lock(mutex);
+        if (connection == broken) {
+            connection.reset();
+        }
+    }
+
+    std::shared_ptr<Attempt> start() const {
+        auto made = std::make_shared<Attempt>();
+        std::thread([made, name = name] {
+            auto result = std::make_shared<Connection>(
+                xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr));
+            xcb_connection_t* c = result->c;
+            if (xcb_connection_has_error(c) == 0) {
+                xcb_prefetch_extension_data(c, &xcb_test_id);
+                xcb_prefetch_extension_data(c, &xcb_xkb_id);
+                const auto* test = xcb_get_extension_data(c, &xcb_test_id);
+                result->hasTest = test != nullptr && test->present != 0;
+                // XKB's own requests are taken only after this one, once per connection.
+                Reply<xcb_xkb_use_extension_reply_t> xkb(
+                    xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr),
+                    &std::free);
+                result->hasXkb = xkb && xkb->supported != 0;
+            }
+            std::lock_guard lock(made->mutex);
+            made->result = std::move(result);
+            made->finished = true;
+            made->done.notify_all();
+        }).detach();
+        return made;
+    }
+};
+
+namespace {
+
+// What one chord needs to know, learned afresh for each paste over the kept connection.
+struct XSource {
+    std::shared_ptr<XTestInputWay::Display> display;
+    std::shared_ptr<Connection> connection;
+    std::unique_lock<std::timed_mutex> chord;
+    xcb_keycode_t pasteKey = 0;
+    xcb_keycode_t controlKey = 0;
+    bool controlHeld = false;
+    // Modifier keys the user holds, and whether each is a Control key. The chord lifts them (all
+    // but Control, when it wants Control) and presses them again after it.
+    struct Held {
+        xcb_keycode_t code;
+        bool control;
+    };
+    std::vector<Held> held;
+    xcb_keycode_t pressedControl = 0;
+};
+
+struct XKeyEvent {
+    std::shared_ptr<XSource> source;
+    bool down = false;
+    std::uint64_t flags = 0;
+};
+
+// The keysym of a key at level 1 of `group`, wrapping a group the key does not have.
+std::uint32_t keysymAt(xcb_xkb_key_sym_map_t* map, int group) {
+    const int groups = map->groupInfo & 0x0f;
+    if (groups == 0 || map->width == 0) {
+        return 0;
+    }
+    const xcb_keysym_t* syms = xcb_xkb_key_sym_map_syms(map);
+    const int index = (group % groups) * map->width;
+    return index < map->nSyms ? syms[index] : 0;
+}
+
+bool isPressed(const std::uint8_t keys[32], xcb_keycode_t code) {
+    return (keys[code / 8] >> (code % 8)) & 1;
+}
+
+// The key that produces "v" in the active group (else the key named AB04, the V position), the
+// Control key, and the modifier keys held now, in one pipelined batch. False when the display
+// lacks XTEST or XKB or does not answer by the deadline (then `late` is set).
+bool learn(XSource& source, Clock::time_point deadline, bool& late) {
+    xcb_connection_t* c = source.connection->c;
+    if (!source.connection->hasTest || !source.connection->hasXkb) {
+        return false;
+    }
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const auto first = setup->min_keycode;
+    const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+
+    const auto stateCookie = xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD);
+    const auto mapCookie = xcb_xkb_get_map(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_MAP_PART_KEY_SYMS, 0,
+                                           0, 0, 0, first, count, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const auto namesCookie =
+        xcb_xkb_get_names(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_NAME_DETAIL_KEY_NAMES);
+    const auto keymapCookie = xcb_query_keymap(c);
+    const auto modifiersCookie = xcb_get_modifier_mapping(c);
+    auto state = await<xcb_xkb_get_state_reply_t>(c, stateCookie.sequence, deadline, late);
+    auto map = await<xcb_xkb_get_map_reply_t>(c, mapCookie.sequence, deadline, late);
+    auto names = await<xcb_xkb_get_names_reply_t>(c, namesCookie.sequence, deadline, late);
+    auto keymap = await<xcb_query_keymap_reply_t>(c, keymapCookie.sequence, deadline, late);
+    auto modifiers =
+        await<xcb_get_modifier_mapping_reply_t>(c, modifiersCookie.sequence, deadline, late);
+    if (late || !map) {
+        return false;
+    }
+
+    const int group = state ? state->group : 0;
+    xcb_xkb_get_map_map_t parts{};
+    xcb_xkb_get_map_map_unpack(xcb_xkb_get_map_map(map.get()), map->nTypes, map->nKeySyms,
+                               map->nKeyActions, map->totalActions, map->totalKeyBehaviors,
+                               map->virtualMods, map->totalKeyExplicit, map->totalModMapKeys,
+                               map->totalVModMapKeys, map->present, &parts);
+    auto keys = xcb_xkb_get_map_map_syms_rtrn_iterator(map.get(), &parts);
+    for (int i = 0; keys.rem > 0; ++i, xcb_xkb_key_sym_map_next(&keys)) {
+        const auto code = static_cast<xcb_keycode_t>(map->firstKeySym + i);
+        if (source.pasteKey == 0 && keysymAt(keys.data, group) == keysymV) {
+            source.pasteKey = code;
+        }
+        if (source.controlKey == 0 && keysymAt(keys.data, 0) == keysymControlL) {
+            source.controlKey = code;
+        }
+    }
+    if (source.pasteKey == 0 && names) {
+        xcb_xkb_get_names_value_list_t list{};
+        xcb_xkb_get_names_value_list_unpack(xcb_xkb_get_names_value_list(names.get()),
+                                            names->nTypes, names->indicators, names->virtualMods,
+                                            names->groupNames, names->nKeys, names->nKeyAliases,
+                                            names->nRadioGroups, names->which, &list);
+        for (int i = 0; i < names->nKeys && list.keyNames != nullptr; ++i) {
+            if (std::strncmp(list.keyNames[i].name, "AB04", 4) == 0) {
+                source.pasteKey = static_cast<xcb_keycode_t>(names->firstKey + i);
+                break;
+            }
+        }
+    }
+
+    if (keymap && modifiers) {
+        const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(modifiers.get());
+        const int perModifier = modifiers->keycodes_per_modifier;
+        for (int index = 0; index < 8; ++index) {
+            for (int i = 0; i < perModifier; ++i) {
+                const xcb_keycode_t code = codes[index * perModifier + i];
+                if (code == 0 || !isPressed(keymap->keys, code)) {
+                    continue;
+                }
+                const bool control = index == controlModifierIndex;
+                source.controlHeld = source.controlHeld || control;
+                source.held.push_back({code, control});
+            }
+        }
+    }
+    return true;
+}
+
+void fake(xcb_connection_t* c, bool press, xcb_keycode_t key) {
+    xcb_test_fake_input(c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE,
+                        0, 0, 0);
+}
+
+// One round trip: the display has taken every request before it; false when it did not answer
+// by the deadline or the connection broke (then the connection is forgotten).
+bool sync(XTestInputWay::Display& display, const std::shared_ptr<Connection>& connection,
+          Clock::time_point deadline) {
+    bool late = false;
+    xcb_connection_t* c = connection->c;
+    auto reply =
+        await<xcb_get_input_focus_reply_t>(c, xcb_get_input_focus(c).sequence, deadline, late);
+    if (!reply) {
+        display.drop(connection);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+XTestInputWay::XTestInputWay(std::string display, std::chrono::milliseconds bound)
+    : display_(std::make_shared<Display>()) {
+    display_->name = std::move(display);
+    display_->bound = bound;
+}
+
+XTestInputWay::~XTestInputWay() = default;
+
+HelperKeyEvents::Source XTestInputWay::createSource(int) {
+    const auto deadline = Clock::now() + display_->bound;
+    auto source = std::make_shared<XSource>();
+    source->display = display_;
+    source->chord = std::unique_lock(display_->chord, std::defer_lock);
+    if (!source->chord.try_lock_until(deadline)) {
+        return nullptr;
+    }
+    source->connection = display_->live(deadline);
+    if (!source->connection) {
+        return nullptr;
+    }
+    bool late = false;
+    if (!learn(*source, deadline, late)) {
+        if (late) {
+            display_->drop(source->connection);
+        }
+        return nullptr;
+    }
+    return source;
+}
+
+HelperKeyEvents::Event XTestInputWay::createKeyboardEvent(const Source& source,
+                                                          std::uint16_t keyCode, bool keyDown) {
+    if (!source || keyCode != vKey) {
+        return nullptr; // without a display there is nothing to post to
+    }
+    auto xSource = std::static_pointer_cast<XSource>(source);
+    if (xSource->pasteKey == 0) {
+        return nullptr;
+    }
+    return std::make_shared<XKeyEvent>(XKeyEvent{xSource, keyDown, 0});
+}
+
+void XTestInputWay::setFlags(const Event& event, std::uint64_t flags) {
+    std::static_pointer_cast<XKeyEvent>(event)->flags = flags;
+}
+
+void XTestInputWay::post(int, const Event& event) {
+    const auto key = std::static_pointer_cast<XKeyEvent>(event);
+    XSource& source = *key->source;
+    xcb_connection_t* c = source.connection->c;
+    const bool command = (key->flags & commandFlag) != 0;
+    // A held Control stays down when the chord wants Control; every other held modifier is
+    // lifted for the chord.
+    const auto lifted = [command](const XSource::Held& key) { return !(command && key.control); };
+
+    if (key->down) {
+        for (const auto& held : source.held) {
+            if (lifted(held)) {
+                fake(c, false, held.code);
+            }
+        }
+        if (command && !source.controlHeld && source.controlKey != 0) {
+            source.pressedControl = source.controlKey;
+            fake(c, true, source.pressedControl);
+        }
+        fake(c, true, source.pasteKey);
+        xcb_flush(c); // the key-up's round trip covers both
+    } else {
+        fake(c, false, source.pasteKey);
+        if (source.pressedControl != 0) {
+            fake(c, false, source.pressedControl);
+            source.pressedControl = 0;
+        }
+        for (const auto& held : source.held) {
+            if (lifted(held)) {
+                fake(c, true, held.code);
+            }
+        }
+        // The display has taken every event before the chord ends.
+        sync(*source.display, source.connection, Clock::now() + source.display->bound);
+    }
+}
+
+bool XTestInputWay::isTrusted() {
+    const auto deadline = Clock::now() + display_->bound;
+    const auto connection = display_->live(deadline);
+    return connection && connection->hasTest && sync(*display_, connection, deadline);
+}
+
+} // namespace kestrio

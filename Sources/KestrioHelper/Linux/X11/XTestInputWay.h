@@ -1,0 +1,42 @@
+#pragma once
+
+#include "HelperInputWay.h"
+
+#include <chrono>
+#include <memory>
+
+namespace kestrio {
+
+/// Key events on X11 through the XTEST extension, over one display connection kept across calls
+/// and made again when it breaks. Every paste learns the active layout and the held modifiers
+/// afresh: the V key is the key that produces "v" in the active layout, or the physical V key
+/// when none does; the Command flag becomes the Control modifier; modifiers the user still holds
+/// are released for the chord and pressed again after it, so the application sees Control alone.
+///
+/// Trusted means the display answers now and has XTEST. No call waits on the display longer than
+/// the bound: a display that does not answer in time makes the call untrusted (or the paste
+/// unposted), and the connection is made again in the background, so the way in answers again as
+/// soon as the display does.
+class XTestInputWay final : public HelperInputWay {
+public:
+    /// `display` is an X display name; empty means the DISPLAY variable.
+    explicit XTestInputWay(std::string display = {},
+                           std::chrono::milliseconds bound = std::chrono::milliseconds(500));
+    ~XTestInputWay() override;
+    XTestInputWay(const XTestInputWay&) = delete;
+    XTestInputWay& operator=(const XTestInputWay&) = delete;
+
+    Source createSource(int stateID) override;
+    Event createKeyboardEvent(const Source& source, std::uint16_t keyCode, bool keyDown) override;
+    void setFlags(const Event& event, std::uint64_t flags) override;
+    void post(int tap, const Event& event) override;
+    bool isTrusted() override;
+    void requestTrust() override {}
+
+    struct Display;
+
+private:
+    std::shared_ptr<Display> display_;
+};
+
+} // namespace kestrio

@@ -1,0 +1,160 @@
+// The helper on Wayland sessions, against real headless compositors: sway offers the virtual
+// keyboard, weston offers no way in at all.
+#include "ActivatedHelper.h"
+#include "Support/Child.h"
+#include "Support/HeadlessCompositor.h"
+#include "Support/PrivateBus.h"
+#include "Support/VirtualDisplay.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::HeadlessCompositor;
+using testing::PrivateBus;
+using testing::TemporaryFolder;
+using testing::VirtualDisplay;
+
+struct WaylandKey {
+    std::string kind;
+    unsigned keycode = 0;
+    std::string keysym;
+    std::string modifiers;
+
+    bool operator==(const WaylandKey&) const = default;
+};
+
+std::vector<WaylandKey> keysOf(const std::vector<std::string>& lines) {
+    std::vector<WaylandKey> keys;
+    for (const auto& line : lines) {
+        char kind[16], keysym[64], modifiers[128];
+        WaylandKey key;
+        if (std::sscanf(line.c_str(), "%15s %u %63s %127s", kind, &key.keycode, keysym,
+                        modifiers) == 4) {
+            keys.push_back({kind, key.keycode, keysym, modifiers});
+        }
+    }
+    return keys;
+}
+
+class WaylandEndToEnd : public ::testing::Test {
+protected:
+    void TearDown() override {
+        window_.reset();
+        bus_.reset(); // the helper leaves with its bus
+        compositor_.reset();
+        display_.reset();
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("DISPLAY");
+    }
+
+    // A compositor, the session's variables pointing at it, the bus that starts the helper.
+    void start(HeadlessCompositor::Kind kind) {
+        compositor_ = std::make_unique<HeadlessCompositor>(kind);
+        setenv("WAYLAND_DISPLAY", compositor_->socket().c_str(), 1);
+        startBus();
+    }
+    void startBus() {
+        bus_ = std::make_unique<PrivateBus>(folder_.path());
+        bus_->activate(testing::helperBusName, testing::activationExec());
+    }
+
+    // The native window on sway, focused. With no keyboard of its own, sway's seat has one only
+    // while the helper's virtual keyboard exists: the first hello makes it, then the window gets
+    // keyboard focus.
+    void startWindowAndHelper() {
+        window_ = std::make_unique<Child>(std::vector<std::string>{WAYLAND_KEY_WINDOW});
+        ASSERT_EQ(window_->line(5s), "mapped") << compositor_->log();
+        ASSERT_EQ(testing::hello().output, testing::authorizedHello);
+        ASSERT_EQ(window_->line(5s), "ready");
+    }
+
+    // One paste reached the window as Control+v alone, Control pressed around v.
+    void expectControlV() {
+        const auto lines = window_->lines(500ms);
+        const auto keys = keysOf(lines);
+        ASSERT_EQ(keys.size(), 4u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(keys[0].kind + " " + keys[0].keysym, "press Control_L");
+        EXPECT_EQ(keys[1], (WaylandKey{"press", keys[1].keycode, "v", "Control"}));
+        EXPECT_EQ(keys[2], (WaylandKey{"release", keys[1].keycode, "v", "Control"}));
+        EXPECT_EQ(keys[3].kind + " " + keys[3].keysym, "release Control_L");
+    }
+
+    TemporaryFolder folder_;
+    std::unique_ptr<HeadlessCompositor> compositor_;
+    std::unique_ptr<VirtualDisplay> display_;
+    std::unique_ptr<PrivateBus> bus_;
+    std::unique_ptr<Child> window_;
+};
+
+TEST_F(WaylandEndToEnd, ThePasteArrivesAsControlVAloneOnEveryLayout) {
+    start(HeadlessCompositor::Kind::sway);
+    startWindowAndHelper();
+    const std::vector<std::pair<std::string, std::string>> layouts = {
+        {"us", ""}, {"de", ""}, {"fr", ""}, {"us", "dvorak"}, {"ru", ""}};
+    for (const auto& [layout, variant] : layouts) {
+        SCOPED_TRACE(layout + " " + variant);
+        ASSERT_TRUE(compositor_->command("input type:keyboard xkb_variant '\"" + variant + "\"'"));
+        ASSERT_TRUE(compositor_->command("input type:keyboard xkb_layout " + layout));
+        window_->lines(200ms); // a keymap or focus change the layout may bring
+        const auto result = testing::paste();
+        EXPECT_EQ(result.output, "true\n");
+        expectControlV();
+    }
+}
+
+TEST_F(WaylandEndToEnd, AStoppedCompositorIsUntrustedUntilItAnswersAgain) {
+    start(HeadlessCompositor::Kind::sway);
+    startWindowAndHelper();
+    ASSERT_EQ(testing::paste().output, "true\n");
+    window_->lines(300ms);
+
+    kill(compositor_->pid(), SIGSTOP);
+    EXPECT_EQ(testing::hello().output, testing::unauthorizedHello);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(testing::paste().output, "false\n");
+    // Well inside the client's own 2-second timeout: the helper answered, the client did not
+    // give up on it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+    kill(compositor_->pid(), SIGCONT);
+    window_->lines(500ms);
+    EXPECT_EQ(testing::hello().output, testing::authorizedHello);
+    window_->lines(500ms); // the window may get the keyboard anew
+    EXPECT_EQ(testing::paste().output, "true\n");
+    expectControlV();
+}
+
+TEST_F(WaylandEndToEnd, ACompositorWithNoWayInAuthorizesNothingEvenWithAnXDisplay) {
+    display_ = std::make_unique<VirtualDisplay>();
+    setenv("DISPLAY", display_->name().c_str(), 1);
+    start(HeadlessCompositor::Kind::weston);
+    window_ = std::make_unique<Child>(std::vector<std::string>{KEY_WINDOW});
+    ASSERT_EQ(window_->line(5s), "ready");
+
+    EXPECT_EQ(testing::hello().output, testing::unauthorizedHello);
+    const auto result = testing::paste();
+    EXPECT_EQ(result.output, "false\n");
+    EXPECT_EQ(result.status, 1);
+    // Nor did XTest type into the X display behind the user's back.
+    EXPECT_EQ(window_->lines(500ms), std::vector<std::string>{});
+}
+
+TEST_F(WaylandEndToEnd, AWaylandVariableWithNothingBehindItLeavesTheSessionToXTest) {
+    display_ = std::make_unique<VirtualDisplay>();
+    setenv("DISPLAY", display_->name().c_str(), 1);
+    setenv("WAYLAND_DISPLAY", (folder_.path() / "wayland-gone").c_str(), 1);
+    startBus();
+    window_ = std::make_unique<Child>(std::vector<std::string>{KEY_WINDOW});
+    ASSERT_EQ(window_->line(5s), "ready");
+
+    EXPECT_EQ(testing::hello().output, testing::authorizedHello);
+    EXPECT_EQ(testing::paste().output, "true\n");
+    EXPECT_FALSE(window_->lines(500ms).empty());
+}
+
+} // namespace
+} // namespace kestrio
