@@ -1,0 +1,199 @@
+#include "Linux/LinuxHelperSystem.h"
+#include "Linux/SessionInput.h"
+#include "PasteKeystroke.h"
+
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+namespace kestrio {
+namespace {
+
+// What the ways in of one session were asked, in order, from any thread.
+class Log {
+public:
+    void push_back(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A way in that logs what it is asked, under its name.
+class FakeWay : public HelperInputWay {
+public:
+    FakeWay(std::string name, Log& log, bool trusted = true)
+        : name_(std::move(name)), log_(log), trusted_(trusted) {}
+
+    Source createSource(int) override {
+        log_.push_back(name_ + " source");
+        return std::make_shared<int>(0);
+    }
+    Event createKeyboardEvent(const Source& source, std::uint16_t, bool keyDown) override {
+        log_.push_back(name_ + (keyDown ? " down" : " up") + (source ? "" : " without source"));
+        return std::make_shared<int>(keyDown ? 1 : 2);
+    }
+    void setFlags(const Event&, std::uint64_t) override { log_.push_back(name_ + " flags"); }
+    void post(int, const Event& event) override {
+        log_.push_back(name_ + " post " + std::to_string(*std::static_pointer_cast<int>(event)));
+    }
+    bool isTrusted() override {
+        log_.push_back(name_ + " trusted?");
+        return trusted_;
+    }
+    void requestTrust() override { log_.push_back(name_ + " request"); }
+
+private:
+    std::string name_;
+    Log& log_;
+    bool trusted_;
+};
+
+enum class Probe { absent, silent, answeringWithKeyboard, answeringWithout };
+
+// The candidates of one session, counting what gets made.
+struct Session {
+    Log log;
+    Probe probe = Probe::absent;
+    bool portal = true;
+    bool xtest = true;
+    int probes = 0, portals = 0, xtests = 0;
+
+    SessionInput::Ways ways() {
+        return {[this]() -> CompositorProbe {
+                    ++probes;
+                    switch (probe) {
+                    case Probe::absent:
+                        return compositor::Absent{};
+                    case Probe::silent:
+                        return compositor::Silent{};
+                    case Probe::answeringWithKeyboard:
+                        return compositor::Answering{
+                            std::make_unique<FakeWay>("virtual keyboard", log)};
+                    case Probe::answeringWithout:
+                        break;
+                    }
+                    return compositor::Answering{};
+                },
+                [this]() -> std::unique_ptr<HelperInputWay> {
+                    ++portals;
+                    return portal ? std::make_unique<FakeWay>("portal", log) : nullptr;
+                },
+                [this]() -> std::unique_ptr<HelperInputWay> {
+                    ++xtests;
+                    return xtest ? std::make_unique<FakeWay>("xtest", log) : nullptr;
+                }};
+    }
+};
+
+TEST(SessionInput, ChoosesTheWayInOfTheSession) {
+    using C = SessionInput::Choice;
+    struct Case {
+        Probe probe;
+        bool portal, xtest;
+        C choice;
+        int portalsMade, xtestsMade;
+    };
+    const Case cases[] = {
+        // No Wayland compositor: XTest, and only XTest.
+        {Probe::absent, true, true, C::xtest, 0, 1},
+        {Probe::absent, true, false, C::none, 0, 1},
+        // A compositor that answers: XTest never counts, even with an X display there.
+        {Probe::answeringWithKeyboard, true, true, C::virtualKeyboard, 0, 0},
+        {Probe::answeringWithout, true, true, C::portal, 1, 0},
+        {Probe::answeringWithout, false, true, C::none, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.probe) * 100 + c.portal * 10 + c.xtest);
+        Session session;
+        session.probe = c.probe;
+        session.portal = c.portal;
+        session.xtest = c.xtest;
+        SessionInput input(session.ways());
+        EXPECT_EQ(input.choice(), C::undecided);
+        EXPECT_EQ(session.probes, 0); // nothing is asked before it is needed
+
+        EXPECT_EQ(input.isTrusted(), c.choice != C::none);
+        EXPECT_EQ(input.choice(), c.choice);
+        input.isTrusted();
+        input.requestTrust();
+        EXPECT_EQ(session.probes, 1); // the choice is kept
+        EXPECT_EQ(session.portals, c.portalsMade);
+        EXPECT_EQ(session.xtests, c.xtestsMade);
+    }
+}
+
+TEST(SessionInput, WithoutAWayInNothingIsPostedAndThePasteFails) {
+    Session session;
+    session.probe = Probe::answeringWithout;
+    session.portal = false;
+    SessionInput input(session.ways());
+    LinuxHelperSystem system(&input);
+    EXPECT_FALSE(PasteKeystroke::send(input, system));
+    EXPECT_FALSE(system.isTrusted());
+    system.requestTrust();
+    EXPECT_EQ(session.log.lines(), std::vector<std::string>{});
+}
+
+TEST(SessionInput, TheChosenWayInPostsTheChordAndAnswersForTheProcess) {
+    Session session;
+    session.probe = Probe::answeringWithKeyboard;
+    SessionInput input(session.ways());
+    LinuxHelperSystem system(&input);
+    EXPECT_TRUE(PasteKeystroke::send(input, system));
+    system.requestTrust();
+    EXPECT_EQ(session.log.lines(),
+              (std::vector<std::string>{"virtual keyboard source", "virtual keyboard down",
+                                        "virtual keyboard up", "virtual keyboard flags",
+                                        "virtual keyboard flags", "virtual keyboard post 1",
+                                        "virtual keyboard post 2", "virtual keyboard trusted?",
+                                        "virtual keyboard request"}));
+}
+
+TEST(SessionInput, ASilentCompositorLeavesTheChoiceOpenUntilItAnswers) {
+    Session session;
+    session.probe = Probe::silent;
+    SessionInput input(session.ways());
+    EXPECT_FALSE(input.isTrusted());
+    EXPECT_FALSE(input.createSource(1));
+    EXPECT_EQ(input.choice(), SessionInput::Choice::undecided);
+    EXPECT_EQ(session.xtests, 0); // a Wayland session that is slow to answer is still one
+
+    session.probe = Probe::answeringWithKeyboard;
+    EXPECT_TRUE(input.isTrusted());
+    EXPECT_EQ(input.choice(), SessionInput::Choice::virtualKeyboard);
+    EXPECT_EQ(session.probes, 3);
+}
+
+TEST(SessionInput, CallersAtOnceShareOneChoice) {
+    Session session;
+    session.probe = Probe::absent;
+    SessionInput input(session.ways());
+    std::vector<std::thread> threads;
+    std::atomic<int> trusted = 0;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] { trusted += input.isTrusted() ? 1 : 0; });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(trusted, 8);
+    EXPECT_EQ(session.probes, 1);
+    EXPECT_EQ(session.xtests, 1);
+}
+
+TEST(LinuxHelperSystem, WithoutAWayInTheProcessIsNotTrusted) {
+    LinuxHelperSystem system;
+    EXPECT_FALSE(system.isTrusted());
+    system.requestTrust(); // nothing to ask
+}
+
+} // namespace
+} // namespace kestrio
