@@ -1,12 +1,15 @@
-// The agent against its anchors, in one run, on a private bus and a virtual display:
+// The agent against its anchors, in one run, on private buses, a virtual display and a headless
+// compositor:
 //   cold start: no helper running -> first hello answered, against a minimal activated service;
-//   warm paste round trip through HelperXPCClient, against `xdotool key ctrl+v`;
-//   the idle agent's resident memory.
+//   warm paste round trip through HelperXPCClient: XTest against `xdotool key ctrl+v` on the same
+//   display, the virtual keyboard against `wtype -M ctrl v -m ctrl` on the same compositor;
+//   the idle agent's resident memory on each.
 #include "BusNames.h"
 #include "BusXPCPlatform.h"
 #include "HelperXPCClient.h"
 #include "HelperXPCName.h"
 #include "KestrioHelperSettings.h"
+#include "Support/HeadlessCompositor.h"
 #include "Support/PrivateBus.h"
 #include "Support/VirtualDisplay.h"
 
@@ -99,6 +102,54 @@ double coldStart(const fs::path& folder, const std::string& name, const std::str
     return ms;
 }
 
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * (values.size() - 1))];
+}
+
+struct Warm {
+    std::vector<double> pastes;
+    long residentKilobytes = -1;
+    bool toolkit = false;
+};
+
+// 500 pastes through the client after 50 to warm up, on a bus of their own, then the idle
+// helper's memory.
+Warm warmPastes(const fs::path& folder, const std::string& helperExec) {
+    fs::create_directories(folder);
+    testing::PrivateBus bus(folder);
+    bus.activate(helperBus, helperExec);
+    auto client = std::make_shared<HelperXPCClient>(settings::appGroup, settings::teamIdentifier,
+                                                    settings::identifierPrefix,
+                                                    std::make_shared<BusXPCPlatform>());
+    for (int i = 0; i < 50; ++i) {
+        client->perform(HelperCapability::paste); // warm
+    }
+    Warm warm;
+    for (int i = 0; i < 500; ++i) {
+        const auto start = steady_clock::now();
+        if (!client->perform(HelperCapability::paste)) {
+            std::fprintf(stderr, "a paste was not accepted\n");
+            std::exit(1);
+        }
+        warm.pastes.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+    }
+    std::this_thread::sleep_for(seconds(1));
+    if (const auto pid = ownerPid(helperBus)) {
+        warm.residentKilobytes = residentKilobytes(*pid);
+        std::ifstream maps("/proc/" + std::to_string(*pid) + "/maps");
+        for (std::string line; std::getline(maps, line);) {
+            warm.toolkit = warm.toolkit || line.find("libQt6") != std::string::npos;
+        }
+    }
+    return warm;
+}
+
+void reportMemory(const char* way, long kilobytes, bool toolkit) {
+    std::printf("idle agent resident memory (%s): %.1f MB (VmRSS %ld kB); GUI toolkit loaded: %s\n",
+                way, kilobytes / 1024.0, kilobytes, toolkit ? "yes" : "no");
+}
+
 double timeProcess(std::vector<std::string> argv) {
     std::vector<char*> args;
     for (auto& arg : argv) {
@@ -118,6 +169,7 @@ double timeProcess(std::vector<std::string> argv) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+    unsetenv("WAYLAND_DISPLAY"); // cold starts and XTest on the virtual display
     testing::TemporaryFolder folder;
     testing::VirtualDisplay display;
     setenv("DISPLAY", display.name().c_str(), 1);
@@ -151,41 +203,30 @@ int main(int argc, char** argv) {
                 median(helperCold) / median(echoCold), median(echoEnvCold),
                 median(helperCold) / median(echoEnvCold));
 
-    testing::PrivateBus bus(folder.path());
-    bus.activate(helperBus, helperExec);
-    auto client = std::make_shared<HelperXPCClient>(settings::appGroup, settings::teamIdentifier,
-                                                    settings::identifierPrefix,
-                                                    std::make_shared<BusXPCPlatform>());
-    for (int i = 0; i < 50; ++i) {
-        client->perform(HelperCapability::paste); // warm
-    }
-    std::vector<double> pastes;
-    for (int i = 0; i < 500; ++i) {
-        const auto start = steady_clock::now();
-        if (!client->perform(HelperCapability::paste)) {
-            std::fprintf(stderr, "a paste was not accepted\n");
-            return 1;
-        }
-        pastes.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
-    }
+    unsetenv("WAYLAND_DISPLAY");
+    const auto xtest = warmPastes(folder.path() / "x11", helperExec);
     std::vector<double> xdotool;
     for (int i = 0; i < rounds; ++i) {
         xdotool.push_back(timeProcess({"xdotool", "key", "ctrl+v"}));
     }
-    std::printf(
-        "warm paste round trip, median (ms): helper %.3f, xdotool key ctrl+v %.2f, %.0fx faster\n",
-        median(pastes), median(xdotool), median(xdotool) / median(pastes));
+    std::printf("warm paste round trip, XTest on Xvfb, p50 (ms): helper %.3f (p99 %.3f), xdotool "
+                "key ctrl+v %.2f, %.0fx faster\n",
+                median(xtest.pastes), percentile(xtest.pastes, 0.99), median(xdotool),
+                median(xdotool) / median(xtest.pastes));
+    reportMemory("XTest", xtest.residentKilobytes, xtest.toolkit);
 
-    std::this_thread::sleep_for(seconds(1));
-    if (const auto pid = ownerPid(helperBus)) {
-        std::printf("idle agent resident memory: %.1f MB (VmRSS %ld kB)\n",
-                    residentKilobytes(*pid) / 1024.0, residentKilobytes(*pid));
-        std::ifstream maps("/proc/" + std::to_string(*pid) + "/maps");
-        bool toolkit = false;
-        for (std::string line; std::getline(maps, line);) {
-            toolkit = toolkit || line.find("libQt6") != std::string::npos;
-        }
-        std::printf("GUI toolkit loaded in agent mode: %s\n", toolkit ? "yes" : "no");
+    testing::HeadlessCompositor sway(testing::HeadlessCompositor::Kind::sway);
+    setenv("WAYLAND_DISPLAY", sway.socket().c_str(), 1);
+    unsetenv("DISPLAY");
+    const auto keyboard = warmPastes(folder.path() / "wayland", helperExec);
+    std::vector<double> wtype;
+    for (int i = 0; i < rounds; ++i) {
+        wtype.push_back(timeProcess({"wtype", "-M", "ctrl", "v", "-m", "ctrl"}));
     }
+    std::printf("warm paste round trip, virtual keyboard on headless sway, p50 (ms): helper %.3f "
+                "(p99 %.3f), wtype -M ctrl v -m ctrl %.2f, %.0fx faster\n",
+                median(keyboard.pastes), percentile(keyboard.pastes, 0.99), median(wtype),
+                median(wtype) / median(keyboard.pastes));
+    reportMemory("virtual keyboard", keyboard.residentKilobytes, keyboard.toolkit);
     return 0;
 }
