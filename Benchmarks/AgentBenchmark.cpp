@@ -169,6 +169,11 @@ double timeProcess(std::vector<std::string> argv) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+    // Which parts to run (cold, xtest, wayland); all of them when none is named.
+    const std::vector<std::string> parts(argv + std::min(argc, 2), argv + argc);
+    const auto runs = [&parts](const std::string& part) {
+        return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
+    };
     unsetenv("WAYLAND_DISPLAY"); // cold starts and XTest on the virtual display
     testing::TemporaryFolder folder;
     testing::VirtualDisplay display;
@@ -178,7 +183,7 @@ int main(int argc, char** argv) {
                                    "/Contents/MacOS/KestrioHelper\"";
 
     std::vector<double> helperCold, helperBareCold, echoCold, echoEnvCold;
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < (runs("cold") ? rounds : 0); ++i) {
         helperBareCold.push_back(coldStart(folder.path(), helperBus, helperExec, [] {
             return bareCall(helperBus, BusNames::objectPath(helperBus),
                             BusNames::interfaceName(helperBus), BusNames::method);
@@ -196,24 +201,31 @@ int main(int argc, char** argv) {
             folder.path(), "org.example.Echo",
             std::string("/usr/bin/env XPC_SERVICE_NAME=x ") + BARE_ECHO_SERVICE, echoCall));
     }
-    std::printf("cold start, median of %d (ms): helper %.2f (from a bare bus call %.2f), minimal "
-                "activated service %.2f, ratio %.2f; the service started through /usr/bin/env as "
-                "the helper is %.2f, ratio %.2f\n",
-                rounds, median(helperCold), median(helperBareCold), median(echoCold),
-                median(helperCold) / median(echoCold), median(echoEnvCold),
-                median(helperCold) / median(echoEnvCold));
+    if (runs("cold"))
+        std::printf(
+            "cold start, median of %d (ms): helper %.2f (from a bare bus call %.2f), minimal "
+            "activated service %.2f, ratio %.2f; the service started through /usr/bin/env as "
+            "the helper is %.2f, ratio %.2f\n",
+            rounds, median(helperCold), median(helperBareCold), median(echoCold),
+            median(helperCold) / median(echoCold), median(echoEnvCold),
+            median(helperCold) / median(echoEnvCold));
 
-    unsetenv("WAYLAND_DISPLAY");
-    const auto xtest = warmPastes(folder.path() / "x11", helperExec);
-    std::vector<double> xdotool;
-    for (int i = 0; i < rounds; ++i) {
-        xdotool.push_back(timeProcess({"xdotool", "key", "ctrl+v"}));
+    if (runs("xtest")) {
+        const auto xtest = warmPastes(folder.path() / "x11", helperExec);
+        std::vector<double> xdotool;
+        for (int i = 0; i < rounds; ++i) {
+            xdotool.push_back(timeProcess({"xdotool", "key", "ctrl+v"}));
+        }
+        std::printf(
+            "warm paste round trip, XTest on Xvfb, p50 (ms): helper %.3f (p99 %.3f), xdotool "
+            "key ctrl+v %.2f, %.0fx faster\n",
+            median(xtest.pastes), percentile(xtest.pastes, 0.99), median(xdotool),
+            median(xdotool) / median(xtest.pastes));
+        reportMemory("XTest", xtest.residentKilobytes, xtest.toolkit);
     }
-    std::printf("warm paste round trip, XTest on Xvfb, p50 (ms): helper %.3f (p99 %.3f), xdotool "
-                "key ctrl+v %.2f, %.0fx faster\n",
-                median(xtest.pastes), percentile(xtest.pastes, 0.99), median(xdotool),
-                median(xdotool) / median(xtest.pastes));
-    reportMemory("XTest", xtest.residentKilobytes, xtest.toolkit);
+    if (!runs("wayland")) {
+        return 0;
+    }
 
     testing::HeadlessCompositor sway(testing::HeadlessCompositor::Kind::sway);
     setenv("WAYLAND_DISPLAY", sway.socket().c_str(), 1);

@@ -100,9 +100,11 @@ TEST_F(WaylandEndToEnd, ThePasteArrivesAsControlVAloneOnEveryLayout) {
         ASSERT_TRUE(compositor_->command("input type:keyboard xkb_variant '\"" + variant + "\"'"));
         ASSERT_TRUE(compositor_->command("input type:keyboard xkb_layout " + layout));
         window_->lines(200ms); // a keymap or focus change the layout may bring
-        const auto result = testing::paste();
-        EXPECT_EQ(result.output, "true\n");
-        expectControlV();
+        // The first paste after the change, and one after it with the helper's keyboard in use.
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(testing::paste().output, "true\n");
+            expectControlV();
+        }
     }
 }
 

@@ -28,11 +28,21 @@ struct Link {
     wl_seat* seat = nullptr;
     zwp_virtual_keyboard_manager_v1* manager = nullptr;
     zwp_virtual_keyboard_v1* keyboard = nullptr;
+    // The seat's keyboard as a client sees it: the compositor sends every client the keymap of
+    // the keyboard in use whenever that keyboard, or its keymap, changes.
+    wl_keyboard* seatKeyboard = nullptr;
+    const std::string* ownKeymap = nullptr;
+    // The keyboard in use is the helper's and has the helper's keymap: nothing the compositor
+    // said since contradicts it.
+    bool ownKeymapInUse = false;
 
     Link() = default;
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
     ~Link() {
+        if (seatKeyboard != nullptr) {
+            wl_keyboard_destroy(seatKeyboard);
+        }
         if (keyboard != nullptr) {
             zwp_virtual_keyboard_v1_destroy(keyboard);
         }
@@ -65,6 +75,26 @@ void global(void* data, wl_registry* registry, std::uint32_t name, const char* i
 }
 void globalRemove(void*, wl_registry*, std::uint32_t) {}
 const wl_registry_listener registryListener{global, globalRemove};
+
+void keymapInUse(void* data, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size) {
+    auto& link = *static_cast<Link*>(data);
+    link.ownKeymapInUse = false;
+    if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size == link.ownKeymap->size() + 1) {
+        void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (text != MAP_FAILED) {
+            link.ownKeymapInUse = std::memcmp(text, link.ownKeymap->c_str(), size) == 0;
+            munmap(text, size);
+        }
+    }
+    close(fd);
+}
+void enter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
+void leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
+void key(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+void modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+               std::uint32_t) {}
+void repeat(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+const wl_keyboard_listener seatKeyboardListener{keymapInUse, enter, leave, key, modifiers, repeat};
 
 void syncDone(void* data, wl_callback*, std::uint32_t) {
     *static_cast<bool*>(data) = true;
@@ -121,6 +151,24 @@ Trip roundTrip(wl_display* display, Clock::time_point deadline) {
     return trip;
 }
 
+// Takes in what the compositor has sent so far, without waiting.
+bool readPending(wl_display* display) {
+    while (wl_display_prepare_read(display) != 0) {
+        if (wl_display_dispatch_pending(display) < 0) {
+            return false;
+        }
+    }
+    pollfd fd{wl_display_get_fd(display), POLLIN, 0};
+    if (poll(&fd, 1, 0) > 0) {
+        if (wl_display_read_events(display) < 0) {
+            return false;
+        }
+    } else {
+        wl_display_cancel_read(display);
+    }
+    return wl_display_dispatch_pending(display) >= 0;
+}
+
 // A file holding the keymap text with its terminating NUL, as the protocol wants it.
 int writeKeymapFile(const std::string& text) {
     const int fd = memfd_create("kestrio-keymap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -159,7 +207,7 @@ void sendKeymap(zwp_virtual_keyboard_v1* keyboard, const KeymapFile& file) {
     zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, file.fd, file.size);
 }
 
-Reached reach(const KeymapFile& keymap, Clock::time_point deadline) {
+Reached reach(const std::string& text, const KeymapFile& keymap, Clock::time_point deadline) {
     using Kind = Reached::Kind;
     const char* name = std::getenv("WAYLAND_DISPLAY");
     if (name == nullptr || *name == '\0') {
@@ -184,6 +232,10 @@ Reached reach(const KeymapFile& keymap, Clock::time_point deadline) {
     sendKeymap(link->keyboard, keymap);
     switch (roundTrip(link->display, deadline)) {
     case Trip::answered:
+        // The seat has a keyboard now: the helper's own.
+        link->ownKeymap = &text;
+        link->seatKeyboard = wl_seat_get_keyboard(link->seat);
+        wl_keyboard_add_listener(link->seatKeyboard, &seatKeyboardListener, link.get());
         return {Kind::withKeyboard, std::move(link)};
     case Trip::late:
         return {Kind::silent, nullptr};
@@ -222,7 +274,7 @@ struct VirtualKeyboardInputWay::State {
         if (link && !link->broken()) {
             return link.get();
         }
-        link = reach(keymapFile, deadline).link;
+        link = reach(keymap.text, keymapFile, deadline).link;
         return link.get();
     }
 
@@ -273,7 +325,7 @@ CompositorProbe VirtualKeyboardInputWay::open(std::chrono::milliseconds bound) {
     if (state->keymapFile.fd < 0) {
         return compositor::Answering{};
     }
-    auto reached = reach(state->keymapFile, deadline);
+    auto reached = reach(state->keymap.text, state->keymapFile, deadline);
     switch (reached.kind) {
     case Reached::Kind::absent:
         return compositor::Absent{};
@@ -340,10 +392,13 @@ void VirtualKeyboardInputWay::post(int, const Event& event) {
     const auto released = WL_KEYBOARD_KEY_STATE_RELEASED;
     // The modifier state is replaced, never added to: Control alone, or nothing.
     if (key->down) {
-        // The compositor may have given the keyboard a keymap of its own meanwhile (sway does
-        // when its keyboard settings change): the chord's keys mean what the helper's keymap
-        // says only with that keymap in place.
-        sendKeymap(keyboard, state.keymapFile);
+        // The chord's keys mean what the helper's keymap says only with that keymap in place.
+        // The compositor may have given the keyboard another one meanwhile (sway does when its
+        // keyboard settings change), unseen while another keyboard was in use: unless the
+        // keyboard in use is known to be the helper's with its own keymap, it is given again.
+        if (!readPending(link->display) || !link->ownKeymapInUse) {
+            sendKeymap(keyboard, state.keymapFile);
+        }
         if (command) {
             zwp_virtual_keyboard_v1_key(keyboard, time, state.keymap.controlKey, pressed);
         }
