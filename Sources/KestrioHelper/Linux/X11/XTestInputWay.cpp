@@ -32,6 +32,11 @@ struct Connection {
     xcb_connection_t* c = nullptr;
     bool hasTest = false;
     bool hasXkb = false;
+    // The keyboard's key symbols and key names, kept until XKB says they changed. Used only by
+    // the chord in progress.
+    std::uint8_t xkbEvents = 0;
+    Reply<xcb_xkb_get_map_reply_t> keySymbols{nullptr, &std::free};
+    Reply<xcb_xkb_get_names_reply_t> keyNames{nullptr, &std::free};
 
     explicit Connection(xcb_connection_t* connection) : c(connection) {}
     ~Connection() { xcb_disconnect(c); }
@@ -145,6 +150,15 @@ struct XTestInputWay::Display {
                     xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr),
                     &std::free);
                 result->hasXkb = xkb && xkb->supported != 0;
+                if (result->hasXkb) {
+                    // Told when the keyboard or its key symbols change.
+                    const std::uint16_t events =
+                        XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+                    xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, 0xff, 0xff,
+                                          nullptr);
+                    result->xkbEvents = xcb_get_extension_data(c, &xcb_xkb_id)->first_event;
+                    xcb_flush(c);
+                }
             }
             std::lock_guard lock(made->mutex);
             made->result = std::move(result);
@@ -196,35 +210,65 @@ bool isPressed(const std::uint8_t keys[32], xcb_keycode_t code) {
     return (keys[code / 8] >> (code % 8)) & 1;
 }
 
+// Takes in the events the display has sent; true when one says the keyboard's key symbols or
+// names changed.
+bool keyboardChanged(Connection& connection) {
+    bool changed = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection.c)) {
+        const std::uint8_t type = event->response_type & 0x7f;
+        changed = changed || type == XCB_MAPPING_NOTIFY ||
+                  (connection.xkbEvents != 0 && type == connection.xkbEvents);
+        std::free(event);
+    }
+    return changed;
+}
+
 // The key that produces "v" in the active group (else the key named AB04, the V position), the
-// Control key, and the modifier keys held now, in one pipelined batch. False when the display
-// lacks XTEST or XKB or does not answer by the deadline (then `late` is set).
+// Control key, and the modifier keys held now, in one pipelined batch; the key symbols and names
+// are asked only when they changed since the last chord. False when the display lacks XTEST or
+// XKB or does not answer by the deadline (then `late` is set).
 bool learn(XSource& source, Clock::time_point deadline, bool& late) {
-    xcb_connection_t* c = source.connection->c;
-    if (!source.connection->hasTest || !source.connection->hasXkb) {
+    Connection& connection = *source.connection;
+    xcb_connection_t* c = connection.c;
+    if (!connection.hasTest || !connection.hasXkb) {
         return false;
     }
     const xcb_setup_t* setup = xcb_get_setup(c);
     const auto first = setup->min_keycode;
     const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
 
+    if (keyboardChanged(connection)) {
+        connection.keySymbols.reset();
+    }
+    const bool ask = !connection.keySymbols;
     const auto stateCookie = xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD);
-    const auto mapCookie = xcb_xkb_get_map(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_MAP_PART_KEY_SYMS, 0,
-                                           0, 0, 0, first, count, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-    const auto namesCookie =
-        xcb_xkb_get_names(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_NAME_DETAIL_KEY_NAMES);
     const auto keymapCookie = xcb_query_keymap(c);
     const auto modifiersCookie = xcb_get_modifier_mapping(c);
+    xcb_xkb_get_map_cookie_t mapCookie{};
+    xcb_xkb_get_names_cookie_t namesCookie{};
+    if (ask) {
+        mapCookie = xcb_xkb_get_map(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_MAP_PART_KEY_SYMS, 0, 0, 0,
+                                    0, first, count, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        namesCookie = xcb_xkb_get_names(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_NAME_DETAIL_KEY_NAMES);
+    }
     auto state = await<xcb_xkb_get_state_reply_t>(c, stateCookie.sequence, deadline, late);
-    auto map = await<xcb_xkb_get_map_reply_t>(c, mapCookie.sequence, deadline, late);
-    auto names = await<xcb_xkb_get_names_reply_t>(c, namesCookie.sequence, deadline, late);
     auto keymap = await<xcb_query_keymap_reply_t>(c, keymapCookie.sequence, deadline, late);
     auto modifiers =
         await<xcb_get_modifier_mapping_reply_t>(c, modifiersCookie.sequence, deadline, late);
-    if (late || !map) {
+    if (ask) {
+        connection.keySymbols =
+            await<xcb_xkb_get_map_reply_t>(c, mapCookie.sequence, deadline, late);
+        connection.keyNames =
+            await<xcb_xkb_get_names_reply_t>(c, namesCookie.sequence, deadline, late);
+    }
+    if (late || !connection.keySymbols) {
+        connection.keySymbols.reset();
         return false;
     }
-
+    const auto& map = connection.keySymbols;
+    const auto& names = connection.keyNames;
+    // A change told meanwhile is asked about at the next chord.
+    const bool changedMeanwhile = keyboardChanged(connection);
     const int group = state ? state->group : 0;
     xcb_xkb_get_map_map_t parts{};
     xcb_xkb_get_map_map_unpack(xcb_xkb_get_map_map(map.get()), map->nTypes, map->nKeySyms,
@@ -269,6 +313,9 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
                 source.held.push_back({code, control});
             }
         }
+    }
+    if (changedMeanwhile) {
+        connection.keySymbols.reset();
     }
     return true;
 }
