@@ -5,10 +5,9 @@
 #include "HelperLaunchSource.h"
 #include "HelperXPCListener.h"
 #include "KestrioHelperSettings.h"
+#include "Linux/InputWayModules.h"
 #include "Linux/LinuxHelperSystem.h"
 #include "Linux/SessionInput.h"
-#include "Linux/Wayland/VirtualKeyboardInputWay.h"
-#include "Linux/X11/XTestInputWay.h"
 
 #include <csignal>
 #include <cstdio>
@@ -54,8 +53,12 @@ int main() {
     appBundleIdentifier = settings::appBundleIdentifier;
 
     // The session's way in for the paste chord, chosen when first needed.
-    SessionInput input({[] { return VirtualKeyboardInputWay::open(); }, portalInputWay,
-                        [] { return std::make_unique<XTestInputWay>(); }});
+    const std::string frameworks = LinuxHelperSystem().bundlePath() + "/Contents/Frameworks";
+    SessionInput input(
+        {[&frameworks] {
+             return InputWayModules::openCompositor(frameworks, std::chrono::milliseconds(500));
+         },
+         portalInputWay, [&frameworks] { return InputWayModules::openXTest(frameworks); }});
     LinuxHelperSystem system(&input);
     const auto source =
         HelperLaunchSource::detect(system.environment(), settings::helperBundleIdentifier);

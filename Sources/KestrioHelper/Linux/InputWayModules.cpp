@@ -1,0 +1,40 @@
+#include "InputWayModules.h"
+
+#include <cstdlib>
+#include <dlfcn.h>
+
+namespace kestrio {
+
+namespace {
+
+// A symbol of a module of the bundle, loading the module the first time. Modules stay loaded.
+void* entry(const std::string& frameworks, const char* module, const char* name) {
+    void* handle = dlopen((frameworks + "/" + module).c_str(), RTLD_NOW | RTLD_LOCAL);
+    return handle != nullptr ? dlsym(handle, name) : nullptr;
+}
+
+} // namespace
+
+CompositorProbe InputWayModules::openCompositor(const std::string& frameworks,
+                                                std::chrono::milliseconds bound) {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    if (name == nullptr || *name == '\0') {
+        return compositor::Absent{};
+    }
+    static const auto open = reinterpret_cast<KestrioOpenCompositor>(
+        entry(frameworks, "libKestrioHelperWayland.so", "kestrio_open_compositor"));
+    if (open == nullptr) {
+        return compositor::Answering{}; // a Wayland session all the same
+    }
+    CompositorProbe probe;
+    open(&probe, bound.count());
+    return probe;
+}
+
+std::unique_ptr<HelperInputWay> InputWayModules::openXTest(const std::string& frameworks) {
+    static const auto open = reinterpret_cast<KestrioOpenXTest>(
+        entry(frameworks, "libKestrioHelperX11.so", "kestrio_open_xtest"));
+    return std::unique_ptr<HelperInputWay>(open != nullptr ? open() : nullptr);
+}
+
+} // namespace kestrio
