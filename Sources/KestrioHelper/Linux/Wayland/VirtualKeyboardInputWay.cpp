@@ -412,7 +412,11 @@ void VirtualKeyboardInputWay::post(int, const Event& event) {
             zwp_virtual_keyboard_v1_key(keyboard, time, state.keymap.controlKey, released);
         }
         zwp_virtual_keyboard_v1_modifiers(keyboard, 0, 0, 0, 0);
-        if (roundTrip(link->display, deadline) != Trip::answered) {
+        // The compositor takes requests in order: once they are written, the next round trip (the
+        // trust query that follows every chord) finds them handled. What the socket cannot take
+        // now is written within the bound.
+        if (wl_display_flush(link->display) < 0 &&
+            (errno != EAGAIN || roundTrip(link->display, deadline) != Trip::answered)) {
             state.link.reset();
         }
     }

@@ -420,8 +420,9 @@ void XTestInputWay::post(int, const Event& event) {
                 fake(c, true, held.code);
             }
         }
-        // The display has taken every event before the chord ends.
-        sync(*source.display, source.connection, Clock::now() + source.display->bound);
+        // The display takes requests in order: once they are written, the next round trip (the
+        // trust query that follows every chord) finds them handled.
+        xcb_flush(c);
     }
 }
 
