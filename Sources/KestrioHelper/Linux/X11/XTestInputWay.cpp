@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <poll.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 #include <xcb/xcb.h>
@@ -136,7 +137,7 @@ struct XTestInputWay::Display {
 
     std::shared_ptr<Attempt> start() const {
         auto made = std::make_shared<Attempt>();
-        std::thread([made, name = name] {
+        const auto connect = [made, name = name] {
             auto result = std::make_shared<Connection>(
                 xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr));
             xcb_connection_t* c = result->c;
@@ -164,7 +165,12 @@ struct XTestInputWay::Display {
             made->result = std::move(result);
             made->finished = true;
             made->done.notify_all();
-        }).detach();
+        };
+        try {
+            std::thread(connect).detach();
+        } catch (const std::system_error&) {
+            made->finished = true; // no thread to be had: no connection this time
+        }
         return made;
     }
 };
