@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HelperInputWay.h"
+#include "Linux/BoundedMutex.h"
 
 #include <atomic>
 #include <chrono>
@@ -63,7 +64,7 @@ private:
 
     Ways ways_;
     std::chrono::milliseconds bound_;
-    std::timed_mutex choosing_;
+    BoundedMutex choosing_;
     std::unique_ptr<HelperInputWay> chosen_;
     std::atomic<HelperInputWay*> way_ = nullptr;
     std::atomic<Choice> choice_ = Choice::undecided;

@@ -1,5 +1,6 @@
 #include "VirtualKeyboardInputWay.h"
 
+#include "Linux/BoundedMutex.h"
 #include "PasteKeymap.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -264,8 +265,8 @@ struct VirtualKeyboardInputWay::State {
     PasteKeymap keymap;
     KeymapFile keymapFile;
     std::chrono::milliseconds bound{};
-    std::timed_mutex chord; // one chord at a time
-    std::timed_mutex io;    // guards the link
+    BoundedMutex chord; // one chord at a time
+    BoundedMutex io;    // guards the link
     std::unique_ptr<Link> link;
 
     // The live link, made again if it broke; none when the compositor does not answer in time
@@ -293,7 +294,7 @@ namespace {
 // One chord: its whole exchange with the compositor shares one deadline.
 struct VSource {
     std::shared_ptr<VirtualKeyboardInputWay::State> state;
-    std::unique_lock<std::timed_mutex> chord;
+    std::unique_lock<BoundedMutex> chord;
     Clock::time_point deadline;
     bool unreachable = false;
 };

@@ -1,5 +1,7 @@
 #include "XTestInputWay.h"
 
+#include "Linux/BoundedMutex.h"
+
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -95,7 +97,7 @@ struct XTestInputWay::Display {
     std::mutex mutex; // guards the two below
     std::shared_ptr<Connection> connection;
     std::shared_ptr<Attempt> attempt;
-    std::timed_mutex chord; // one chord at a time
+    BoundedMutex chord; // one chord at a time
 
     // The live connection, made if need be; none when the display cannot be reached by then.
     std::shared_ptr<Connection> live(Clock::time_point deadline) {
@@ -181,7 +183,7 @@ namespace {
 struct XSource {
     std::shared_ptr<XTestInputWay::Display> display;
     std::shared_ptr<Connection> connection;
-    std::unique_lock<std::timed_mutex> chord;
+    std::unique_lock<BoundedMutex> chord;
     xcb_keycode_t pasteKey = 0;
     xcb_keycode_t controlKey = 0;
     bool controlHeld = false;
