@@ -40,6 +40,10 @@ struct Connection {
     std::uint8_t xkbEvents = 0;
     Reply<xcb_xkb_get_map_reply_t> keySymbols{nullptr, &std::free};
     Reply<xcb_xkb_get_names_reply_t> keyNames{nullptr, &std::free};
+    // One caller at a time talks to the display: xcb reads whatever has come in while it writes
+    // or looks for replies, so a reply read by one caller would leave another waiting on a
+    // socket with nothing more to come.
+    BoundedMutex io;
 
     explicit Connection(xcb_connection_t* connection) : c(connection) {}
     ~Connection() { xcb_disconnect(c); }
@@ -57,10 +61,12 @@ struct Attempt {
     std::shared_ptr<Connection> result;
 };
 
-// The reply to `sequence`, waiting at most until `deadline`. None on an error reply, a broken
+// The reply to `sequence`, waiting at most until `deadline`; the caller holds the connection's
+// `io`. None on an error reply, a broken
 // connection or a display that did not answer in time (then `late` is set).
-void* awaitReply(xcb_connection_t* c, unsigned int sequence, Clock::time_point deadline,
+void* awaitReply(Connection& connection, unsigned int sequence, Clock::time_point deadline,
                  bool& late) {
+    xcb_connection_t* c = connection.c;
     if (xcb_flush(c) <= 0) {
         return nullptr;
     }
@@ -85,8 +91,9 @@ void* awaitReply(xcb_connection_t* c, unsigned int sequence, Clock::time_point d
 }
 
 template <class T>
-Reply<T> await(xcb_connection_t* c, unsigned int sequence, Clock::time_point deadline, bool& late) {
-    return Reply<T>(static_cast<T*>(awaitReply(c, sequence, deadline, late)), &std::free);
+Reply<T> await(Connection& connection, unsigned int sequence, Clock::time_point deadline,
+               bool& late) {
+    return Reply<T>(static_cast<T*>(awaitReply(connection, sequence, deadline, late)), &std::free);
 }
 
 } // namespace
@@ -241,6 +248,11 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
     if (!connection.hasTest || !connection.hasXkb) {
         return false;
     }
+    std::unique_lock io(connection.io, std::defer_lock);
+    if (!io.try_lock_until(deadline)) {
+        late = true;
+        return false;
+    }
     const xcb_setup_t* setup = xcb_get_setup(c);
     const auto first = setup->min_keycode;
     const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
@@ -259,15 +271,16 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
                                     0, first, count, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
         namesCookie = xcb_xkb_get_names(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_NAME_DETAIL_KEY_NAMES);
     }
-    auto state = await<xcb_xkb_get_state_reply_t>(c, stateCookie.sequence, deadline, late);
-    auto keymap = await<xcb_query_keymap_reply_t>(c, keymapCookie.sequence, deadline, late);
-    auto modifiers =
-        await<xcb_get_modifier_mapping_reply_t>(c, modifiersCookie.sequence, deadline, late);
+    auto state = await<xcb_xkb_get_state_reply_t>(connection, stateCookie.sequence, deadline, late);
+    auto keymap =
+        await<xcb_query_keymap_reply_t>(connection, keymapCookie.sequence, deadline, late);
+    auto modifiers = await<xcb_get_modifier_mapping_reply_t>(connection, modifiersCookie.sequence,
+                                                             deadline, late);
     if (ask) {
         connection.keySymbols =
-            await<xcb_xkb_get_map_reply_t>(c, mapCookie.sequence, deadline, late);
+            await<xcb_xkb_get_map_reply_t>(connection, mapCookie.sequence, deadline, late);
         connection.keyNames =
-            await<xcb_xkb_get_names_reply_t>(c, namesCookie.sequence, deadline, late);
+            await<xcb_xkb_get_names_reply_t>(connection, namesCookie.sequence, deadline, late);
     }
     if (late || !connection.keySymbols) {
         connection.keySymbols.reset();
@@ -339,8 +352,12 @@ bool sync(XTestInputWay::Display& display, const std::shared_ptr<Connection>& co
           Clock::time_point deadline) {
     bool late = false;
     xcb_connection_t* c = connection->c;
-    auto reply =
-        await<xcb_get_input_focus_reply_t>(c, xcb_get_input_focus(c).sequence, deadline, late);
+    std::unique_lock io(connection->io, std::defer_lock);
+    if (!io.try_lock_until(deadline)) {
+        return false; // another caller is waiting on the display already
+    }
+    auto reply = await<xcb_get_input_focus_reply_t>(*connection, xcb_get_input_focus(c).sequence,
+                                                    deadline, late);
     if (!reply) {
         display.drop(connection);
         return false;
@@ -416,7 +433,6 @@ void XTestInputWay::post(int, const Event& event) {
             fake(c, true, source.pressedControl);
         }
         fake(c, true, source.pasteKey);
-        xcb_flush(c); // the key-up's round trip covers both
     } else {
         fake(c, false, source.pasteKey);
         if (source.pressedControl != 0) {
@@ -428,8 +444,13 @@ void XTestInputWay::post(int, const Event& event) {
                 fake(c, true, held.code);
             }
         }
-        // The display takes requests in order: once they are written, the next round trip (the
-        // trust query that follows every chord) finds them handled.
+    }
+    // The display takes requests in order: once they are written, the next round trip (the trust
+    // query that follows every chord) finds them handled. Requests wait in the connection's
+    // buffer until then; writing them out takes the connection's turn, and when that does not
+    // come in time the next caller's writing takes them along.
+    std::unique_lock io(source.connection->io, std::defer_lock);
+    if (io.try_lock_for(source.display->bound)) {
         xcb_flush(c);
     }
 }

@@ -1,0 +1,67 @@
+// XTest against a real virtual display, in process: one kept connection shared by callers on
+// several threads, and every call bounded while the display is stopped.
+#include "Linux/LinuxHelperSystem.h"
+#include "Linux/X11/XTestInputWay.h"
+#include "PasteKeystroke.h"
+#include "Support/VirtualDisplay.h"
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace kestrio {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(XTestInputWay, CallersOnSeveralThreadsShareTheKeptConnection) {
+    testing::VirtualDisplay display;
+    // A bound that no wait for the chord in progress reaches, even under a sanitizer.
+    XTestInputWay way(display.name(), 10s);
+    LinuxHelperSystem system(&way);
+    std::atomic<int> answered = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const bool ok = t % 2 == 0 ? way.isTrusted() : PasteKeystroke::send(way, system);
+                answered += ok ? 1 : 0;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(answered, 120);
+}
+
+TEST(XTestInputWay, AStoppedDisplayBoundsEveryCall) {
+    testing::VirtualDisplay display;
+    XTestInputWay way(display.name(), 300ms);
+    LinuxHelperSystem system(&way);
+    ASSERT_TRUE(PasteKeystroke::send(way, system));
+
+    kill(display.pid(), SIGSTOP);
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(way.isTrusted());
+        EXPECT_FALSE(PasteKeystroke::send(way, system));
+        // Three bounded waits at most: the chord's, its trust query's and this query's.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    }
+    kill(display.pid(), SIGCONT);
+    EXPECT_TRUE(way.isTrusted());
+    EXPECT_TRUE(PasteKeystroke::send(way, system));
+}
+
+TEST(XTestInputWay, WithoutADisplayNothingIsPosted) {
+    XTestInputWay way(":none");
+    LinuxHelperSystem system(&way);
+    EXPECT_FALSE(way.isTrusted());
+    EXPECT_FALSE(way.createSource(HelperKeyEvents::hidSystemState));
+    EXPECT_FALSE(PasteKeystroke::send(way, system));
+}
+
+} // namespace
+} // namespace kestrio
