@@ -82,6 +82,15 @@ public:
     ~HeadlessCompositor() {
         kill(pid_, SIGCONT);
         kill(pid_, SIGTERM);
+        // A compositor that was stopped a moment ago does not always take SIGTERM: it gets two
+        // seconds, then SIGKILL.
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
 

@@ -1,0 +1,93 @@
+// The virtual keyboard against a real headless sway, in process: what asking the compositor
+// finds, callers on several threads sharing the kept connection, and every call bounded while
+// the compositor is stopped.
+#include "Linux/LinuxHelperSystem.h"
+#include "Linux/Wayland/VirtualKeyboardInputWay.h"
+#include "PasteKeystroke.h"
+#include "Support/HeadlessCompositor.h"
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace kestrio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HeadlessCompositor;
+
+class VirtualKeyboardInputWayTest : public ::testing::Test {
+protected:
+    void TearDown() override { unsetenv("WAYLAND_DISPLAY"); }
+
+    // The way in on a compositor of the given kind; none when it offers none.
+    std::unique_ptr<HelperInputWay> open(HeadlessCompositor::Kind kind,
+                                         std::chrono::milliseconds bound) {
+        compositor_ = std::make_unique<HeadlessCompositor>(kind);
+        setenv("WAYLAND_DISPLAY", compositor_->socket().c_str(), 1);
+        auto probe = VirtualKeyboardInputWay::open(bound);
+        auto* answering = std::get_if<compositor::Answering>(&probe);
+        EXPECT_NE(answering, nullptr);
+        return answering ? std::move(answering->virtualKeyboard) : nullptr;
+    }
+
+    std::unique_ptr<HeadlessCompositor> compositor_;
+};
+
+TEST_F(VirtualKeyboardInputWayTest, WhatAskingTheSessionFinds) {
+    unsetenv("WAYLAND_DISPLAY");
+    EXPECT_TRUE(std::holds_alternative<compositor::Absent>(VirtualKeyboardInputWay::open()));
+    setenv("WAYLAND_DISPLAY", "/nonexistent/wayland-0", 1);
+    EXPECT_TRUE(std::holds_alternative<compositor::Absent>(VirtualKeyboardInputWay::open()));
+    EXPECT_EQ(open(HeadlessCompositor::Kind::weston, 500ms), nullptr);
+
+    compositor_ = std::make_unique<HeadlessCompositor>(HeadlessCompositor::Kind::sway);
+    setenv("WAYLAND_DISPLAY", compositor_->socket().c_str(), 1);
+    kill(compositor_->pid(), SIGSTOP);
+    EXPECT_TRUE(std::holds_alternative<compositor::Silent>(VirtualKeyboardInputWay::open(300ms)));
+    kill(compositor_->pid(), SIGCONT);
+}
+
+TEST_F(VirtualKeyboardInputWayTest, CallersOnSeveralThreadsShareTheKeptConnection) {
+    // A bound that no wait for the chord in progress reaches, even under a sanitizer.
+    auto way = open(HeadlessCompositor::Kind::sway, 10s);
+    ASSERT_NE(way, nullptr);
+    LinuxHelperSystem system(way.get());
+    std::atomic<int> answered = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const bool ok = t % 2 == 0 ? way->isTrusted() : PasteKeystroke::send(*way, system);
+                answered += ok ? 1 : 0;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(answered, 120);
+}
+
+TEST_F(VirtualKeyboardInputWayTest, AStoppedCompositorBoundsEveryCall) {
+    auto way = open(HeadlessCompositor::Kind::sway, 300ms);
+    ASSERT_NE(way, nullptr);
+    LinuxHelperSystem system(way.get());
+    ASSERT_TRUE(PasteKeystroke::send(*way, system));
+
+    kill(compositor_->pid(), SIGSTOP);
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(way->isTrusted());
+        EXPECT_FALSE(PasteKeystroke::send(*way, system));
+        // Three bounded waits at most: the chord's, its trust query's and this query's.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    }
+    kill(compositor_->pid(), SIGCONT);
+    EXPECT_TRUE(way->isTrusted());
+    EXPECT_TRUE(PasteKeystroke::send(*way, system));
+}
+
+} // namespace
+} // namespace kestrio
