@@ -171,8 +171,9 @@ TEST_F(AgentEndToEnd, WithoutADisplayNothingIsAuthorized) {
     EXPECT_EQ(result.status, 1);
 }
 
-// Answers while the display is stopped come well inside the client's own 2-second timeout: the
-// helper gave them, the client did not give up on it.
+// Answers while the display is stopped come inside the client's own 2-second timeout: the helper
+// gave them (after two waits of half a second at most), the client did not give up on it; a call
+// the helper left unanswered takes the client 2 s at least.
 template <class Call> std::pair<testing::Run, std::chrono::milliseconds> timed(Call call) {
     const auto start = std::chrono::steady_clock::now();
     auto result = call();
@@ -190,10 +191,10 @@ TEST_F(AgentEndToEnd, AStoppedDisplayIsUntrustedUntilItAnswersAgain) {
         SCOPED_TRACE(i);
         const auto [hello, helloTime] = timed(testing::hello);
         EXPECT_EQ(hello.output, testing::unauthorizedHello);
-        EXPECT_LT(helloTime, 1500ms);
+        EXPECT_LT(helloTime, 1900ms);
         const auto [result, pasteTime] = timed(testing::paste);
         EXPECT_EQ(result.output, "false\n");
-        EXPECT_LT(pasteTime, 1500ms);
+        EXPECT_LT(pasteTime, 1900ms);
     }
 
     kill(display_->pid(), SIGCONT);

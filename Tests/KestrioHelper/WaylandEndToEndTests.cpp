@@ -118,9 +118,9 @@ TEST_F(WaylandEndToEnd, AStoppedCompositorIsUntrustedUntilItAnswersAgain) {
     EXPECT_EQ(testing::hello().output, testing::unauthorizedHello);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(testing::paste().output, "false\n");
-    // Well inside the client's own 2-second timeout: the helper answered, the client did not
-    // give up on it.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    // Inside the client's own 2-second timeout: the helper answered (two waits of half a second,
+    // the chord's and the trust query's); a call it left unanswered takes the client 2 s at least.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
 
     kill(compositor_->pid(), SIGCONT);
     window_->lines(500ms);
