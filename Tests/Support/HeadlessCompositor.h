@@ -28,7 +28,7 @@ public:
     enum class Kind { sway, weston };
 
     /// Starts the compositor; `config` is sway's configuration (an output line is added).
-    explicit HeadlessCompositor(Kind kind, const std::string& config = {}) : kind_(kind) {
+    explicit HeadlessCompositor(Kind kind, const std::string& config = {}) {
         const auto folder = runtime_.path();
         const passwd* nobody = getuid() == 0 ? getpwnam("nobody") : nullptr;
         std::ofstream(folder / "sway.conf")
@@ -127,7 +127,6 @@ private:
         return pid;
     }
 
-    Kind kind_;
     TemporaryFolder runtime_;
     pid_t pid_ = -1;
     std::string socket_;
