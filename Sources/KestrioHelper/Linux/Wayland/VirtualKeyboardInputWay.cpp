@@ -4,6 +4,7 @@
 #include "PasteKeymap.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -297,6 +298,8 @@ struct VSource {
     std::unique_lock<BoundedMutex> chord;
     Clock::time_point deadline;
     bool unreachable = false;
+    // The key-down was written: its key-up gets a bound of its own, so that no key stays down.
+    bool pressed = false;
 };
 
 struct VEvent {
@@ -375,7 +378,9 @@ void VirtualKeyboardInputWay::post(int, const Event& event) {
     const auto key = std::static_pointer_cast<VEvent>(event);
     VSource& source = *key->source;
     State& state = *source.state;
-    const auto deadline = source.deadline;
+    const auto deadline = !key->down && source.pressed
+                              ? std::max(source.deadline, Clock::now() + state.bound)
+                              : source.deadline;
     std::unique_lock io(state.io, std::defer_lock);
     if (source.unreachable || !io.try_lock_until(deadline)) {
         source.unreachable = true;
@@ -406,7 +411,8 @@ void VirtualKeyboardInputWay::post(int, const Event& event) {
         zwp_virtual_keyboard_v1_modifiers(keyboard, command ? state.keymap.controlMask : 0, 0, 0,
                                           0);
         zwp_virtual_keyboard_v1_key(keyboard, time, state.keymap.vKey, pressed);
-        wl_display_flush(link->display); // the key-up's round trip covers what stays queued
+        wl_display_flush(link->display); // what the socket cannot take goes with the key-up
+        source.pressed = true;
     } else {
         zwp_virtual_keyboard_v1_key(keyboard, time, state.keymap.vKey, released);
         if (command) {
