@@ -260,9 +260,17 @@ const PortalGrantStore& PortalKeyEvents::store() const {
 }
 
 HelperKeyEvents::Source PortalKeyEvents::createSource(int stateID) {
-    if (!shared_->alive && shared_->store.load()) {
+    if (shared_->alive) {
+        return std::make_shared<int>(stateID);
+    }
+    if (const auto token = shared_->store.load()) {
         auto* shared = shared_.get();
         shared_->runAndWait([shared] { shared->restore(); }, shared_->timing.restoreWait);
+        // A keystroke that found no session was not posted: the grant is in doubt until a
+        // restore (perhaps one still waiting for the user) succeeds.
+        if (!shared_->alive) {
+            shared_->doubt(token);
+        }
     }
     return std::make_shared<int>(stateID);
 }
