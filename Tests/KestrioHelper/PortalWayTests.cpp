@@ -4,13 +4,12 @@
 #include "Support/Child.h"
 #include "Support/PrivateBus.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -25,8 +24,8 @@ namespace fs = std::filesystem;
 
 // The chord as the portal must receive it: keysyms, Control_L around v.
 const std::vector<std::string> chord = {
-    "NotifyKeyboardKeysym 0xffe3 1", "NotifyKeyboardKeysym 0x76 1",
-    "NotifyKeyboardKeysym 0x76 0", "NotifyKeyboardKeysym 0xffe3 0"};
+    "NotifyKeyboardKeysym 0xffe3 1", "NotifyKeyboardKeysym 0x76 1", "NotifyKeyboardKeysym 0x76 0",
+    "NotifyKeyboardKeysym 0xffe3 0"};
 
 unsigned modeOf(const fs::path& path) {
     struct stat info {};
@@ -124,7 +123,9 @@ protected:
     }
 
     fs::path logPath() const { return folder_.path() / "portal.log"; }
-    std::string stateDirectory() const { return (folder_.path() / "state/kestrio-helper").string(); }
+    std::string stateDirectory() const {
+        return (folder_.path() / "state/kestrio-helper").string();
+    }
     PortalGrantStore store() const { return PortalGrantStore(stateDirectory()); }
 
     void startPortal(std::vector<std::string> options = {}) {
@@ -224,8 +225,8 @@ TEST_F(PortalWay, GrantInSetupThenPasteInAFreshAgentWithoutDialog) {
     EXPECT_EQ(modeOf(stateDirectory()), 0700u);
 
     // The agent is trusted on hello from the stored grant alone; its first paste restores.
-    EXPECT_EQ(probe("paste", "2"), (std::vector<std::string>{"trusted 1", "paste true",
-                                                             "paste true", "trusted 1"}));
+    EXPECT_EQ(probe("paste", "2"),
+              (std::vector<std::string>{"trusted 1", "paste true", "paste true", "trusted 1"}));
     EXPECT_EQ(count("Dialog"), 1u) << "no second dialog";
     EXPECT_EQ(count("SelectDevices types=1 persist_mode=2 restore_token=" + granted), 1u);
     EXPECT_EQ(count("Restored " + granted), 1u);
@@ -360,8 +361,7 @@ TEST_F(PortalWay, APasteWaitsForASlowDialogOnlyWithinItsBound) {
     EXPECT_FALSE(way.isTrusted()) << "in doubt while the dialog is up";
 
     // The answer still counts when it comes; the keystroke that gave up is not sent late.
-    EXPECT_TRUE(eventually([&] { return count("Start response=0") == 1 && way.isTrusted(); },
-                           5s));
+    EXPECT_TRUE(eventually([&] { return count("Start response=0") == 1 && way.isTrusted(); }, 5s));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(keys().empty());
     EXPECT_TRUE(paste(way));

@@ -62,9 +62,7 @@ struct Portal {
     std::mt19937 random{std::random_device{}()};
     std::uint64_t counter = 0;
 
-    void log(const std::string& line) {
-        std::ofstream(logPath, std::ios::app) << line << "\n";
-    }
+    void log(const std::string& line) { std::ofstream(logPath, std::ios::app) << line << "\n"; }
     void loadTokens() {
         std::ifstream in(tokensPath);
         for (std::string line; std::getline(in, line);) {
@@ -165,7 +163,7 @@ int reply(sd_bus_message* m, const std::string& handleToken, Response response,
     if (r < 0) {
         return r;
     }
-    sd_event_add_time_relative(portal.event, nullptr, CLOCK_MONOTONIC, delayMs * 1000, 0,
+    sd_event_add_time_relative(portal.event, nullptr, CLOCK_MONOTONIC, delayMs * 1000, 1,
                                &emitResponse, new Response(std::move(response)));
     return 1;
 }
@@ -323,8 +321,8 @@ int requestClose(sd_bus_message* m, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(m, "");
 }
 
-int versionProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                    void*, sd_bus_error*) {
+int versionProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                    sd_bus_error*) {
     return sd_bus_message_append(reply, "u", portal.version);
 }
 
@@ -362,7 +360,8 @@ const sd_bus_vtable sessionVtable[] = {
     SD_BUS_SIGNAL("Closed", "a{sv}", 0), SD_BUS_VTABLE_END};
 
 const sd_bus_vtable requestVtable[] = {
-    SD_BUS_VTABLE_START(0), SD_BUS_METHOD("Close", "", "", requestClose, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Close", "", "", requestClose, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("Response", "ua{sv}", 0), SD_BUS_VTABLE_END};
 
 } // namespace
