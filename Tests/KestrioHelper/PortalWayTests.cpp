@@ -255,6 +255,7 @@ TEST_F(PortalWay, EachStartReplacesTheTokenAndAClosedSessionIsRestored) {
     startPortal();
     ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
     PortalKeyEvents way(stateDirectory(), quick());
+    ASSERT_TRUE(store().load());
     std::vector<std::string> used = {*store().load()};
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -318,6 +319,7 @@ TEST_F(PortalWay, PortalGoneMidSessionThenBack) {
     ASSERT_TRUE(paste(way));
     ASSERT_TRUE(eventually([&] { return keys().size() == chord.size(); }));
     const auto token = store().load();
+    ASSERT_TRUE(token);
 
     portal_.reset(); // killed: its name leaves the bus
     EXPECT_TRUE(eventually([&] { return !way.isTrusted(); }));
@@ -387,7 +389,7 @@ TEST_F(PortalWay, TrustQueriedFromManyThreadsWhilePasting) {
     for (int i = 0; i < 10; ++i) {
         EXPECT_TRUE(paste(way));
     }
-    ASSERT_TRUE(eventually([&] { return keys().size() == 10 * chord.size(); }));
+    EXPECT_TRUE(eventually([&] { return keys().size() == 10 * chord.size(); }));
     closeSessions();
     EXPECT_TRUE(eventually([&] { return !way.isTrusted(); }));
     EXPECT_TRUE(paste(way));
