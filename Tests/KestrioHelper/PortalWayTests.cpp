@@ -371,6 +371,27 @@ TEST_F(PortalWay, APasteWaitsForASlowDialogOnlyWithinItsBound) {
     EXPECT_EQ(keys(), chord);
 }
 
+TEST_F(PortalWay, AStoppedPortalCostsEachPasteABoundedWait) {
+    startPortal();
+    ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
+    PortalKeyEvents way(stateDirectory(), quick());
+    ASSERT_TRUE(paste(way));
+
+    kill(portal_->pid(), SIGSTOP);
+    for (int i = 0; i < 3; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        paste(way);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, quick().restoreWait + 500ms);
+    }
+    // The keystrokes go unanswered: the session is given up.
+    EXPECT_TRUE(eventually([&] { return !way.isTrusted(); }));
+    EXPECT_FALSE(paste(way));
+
+    kill(portal_->pid(), SIGCONT);
+    EXPECT_TRUE(eventually([&] { return paste(way); }, 5s));
+    EXPECT_TRUE(way.isTrusted());
+}
+
 TEST_F(PortalWay, TrustQueriedFromManyThreadsWhilePasting) {
     startPortal();
     ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");

@@ -255,10 +255,6 @@ std::unique_ptr<HelperInputWay> PortalKeyEvents::fromEnvironment() {
     return std::make_unique<PortalKeyEvents>(PortalGrantStore::defaultDirectory(environment));
 }
 
-const PortalGrantStore& PortalKeyEvents::store() const {
-    return shared_->store;
-}
-
 HelperKeyEvents::Source PortalKeyEvents::createSource(int stateID) {
     if (shared_->alive) {
         return std::make_shared<int>(stateID);

@@ -61,8 +61,6 @@ public:
     bool isTrusted() override;
     void requestTrust() override;
 
-    const PortalGrantStore& store() const;
-
 private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
