@@ -14,10 +14,13 @@ build=build-bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIO_BUILD_BENCHMARKS=ON \
     -DKESTRIO_PORTABLE_ONLY=OFF -DKESTRIO_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" --parallel "$(nproc)" \
-    --target KestrioHelperContractBenchmarks TransportBenchmark AgentBenchmark >/dev/null
+    --target KestrioHelperContractBenchmarks TransportBenchmark AgentBenchmark \
+    ScriptedPortal PortalWayProbe >/dev/null
 echo "== Wire format"
 taskset -c 0 "$build/Benchmarks/KestrioHelperContractBenchmarks" --benchmark_min_time=0.2
 echo "== Transport"
 taskset -c 0 "$build/Benchmarks/TransportBenchmark" 5000 2>/dev/null
 echo "== Agent"
 taskset -c 0 "$build/Benchmarks/AgentBenchmark" 20 2>/dev/null
+echo "== Portal way in (scripted portal)"
+taskset -c 0 Benchmarks/portal-paste.sh "$build" 2000

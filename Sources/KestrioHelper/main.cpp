@@ -7,6 +7,7 @@
 #include "KestrioHelperSettings.h"
 #include "Linux/InputWayModules.h"
 #include "Linux/LinuxHelperSystem.h"
+#include "Linux/Portal/PortalKeyEvents.h"
 #include "Linux/SessionInput.h"
 
 #include <csignal>
@@ -23,9 +24,9 @@ std::string appGroup;
 std::string teamIdentifier;
 std::string appBundleIdentifier;
 
-// The RemoteDesktop portal's way in: none yet.
+// The RemoteDesktop portal's way in, for a compositor that offers no virtual keyboard.
 std::unique_ptr<kestrio::HelperInputWay> portalInputWay() {
-    return nullptr;
+    return kestrio::PortalKeyEvents::fromEnvironment();
 }
 
 // Setup lives in a module of the bundle, loaded only here.

@@ -107,6 +107,8 @@ public:
         }
     }
 
+    pid_t pid() const { return pid_; }
+
     /// Every line that comes within `quiet` of the one before.
     std::vector<std::string> lines(std::chrono::milliseconds quiet) {
         std::vector<std::string> all;

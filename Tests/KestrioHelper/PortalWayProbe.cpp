@@ -1,0 +1,79 @@
+// Uses the portal way in as the helper's two modes do, in a process of its own:
+//
+//   PortalWayProbe grant TIMEOUT_MS   setup's Allow… then Check Permission until trusted or timeout
+//   PortalWayProbe paste COUNT        agent mode: hello, then COUNT paste keystrokes
+//
+// It prints "trusted 0|1" for each trust query, "paste true|false" for each keystroke and, after
+// the keystrokes, "p50_us N" (the median keystroke time after the first).
+#include "Linux/Portal/PortalKeyEvents.h"
+#include "PasteKeystroke.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono;
+
+// The process's trust state is the way in's.
+class WaySystem final : public kestrio::HelperSystem {
+public:
+    explicit WaySystem(kestrio::HelperInputWay& way) : way_(way) {}
+    std::map<std::string, std::string> environment() override { return {}; }
+    std::optional<std::string> bundleShortVersion() override { return std::nullopt; }
+    std::string bundlePath() override { return "/"; }
+    std::string homeDirectory() override { return "/"; }
+    std::vector<std::string> preferredLanguages() override { return {}; }
+    bool isTrusted() override { return way_.isTrusted(); }
+    void requestTrust() override { way_.requestTrust(); }
+
+private:
+    kestrio::HelperInputWay& way_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: PortalWayProbe grant TIMEOUT_MS | paste COUNT\n");
+        return 2;
+    }
+    const std::string command = argv[1];
+    const long number = std::stol(argv[2]);
+    auto way = kestrio::PortalKeyEvents::fromEnvironment();
+    WaySystem system(*way);
+    std::printf("trusted %d\n", way->isTrusted() ? 1 : 0);
+    std::fflush(stdout);
+    if (command == "grant") {
+        way->requestTrust();
+        const auto deadline = steady_clock::now() + milliseconds(number);
+        while (!way->isTrusted() && steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        std::printf("trusted %d\n", way->isTrusted() ? 1 : 0);
+    } else if (command == "paste") {
+        std::vector<double> times;
+        for (long i = 0; i < number; ++i) {
+            const auto begin = steady_clock::now();
+            const bool pasted = kestrio::PasteKeystroke::send(*way, system);
+            const auto took = duration<double, std::micro>(steady_clock::now() - begin).count();
+            if (i > 0) {
+                times.push_back(took);
+            }
+            if (number <= 10) {
+                std::printf("paste %s\n", pasted ? "true" : "false");
+            }
+        }
+        if (!times.empty()) {
+            std::sort(times.begin(), times.end());
+            std::printf("p50_us %.1f\n", times[times.size() / 2]);
+        }
+        std::printf("trusted %d\n", way->isTrusted() ? 1 : 0);
+    }
+    std::fflush(stdout);
+    return 0;
+}
