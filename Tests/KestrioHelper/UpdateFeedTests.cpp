@@ -1,6 +1,6 @@
 #include "HelperUpdateFeed.h"
 #include "KestrioHelperSettings.h"
-#include "Linux/SetupAdapters.h"
+#include "Linux/HttpsFeed.h"
 #include "Support/LocalHttpsServer.h"
 #include "Support/PrivateBus.h"
 

@@ -2,6 +2,7 @@
 
 #include "BusNames.h"
 #include "PropertyList.h"
+#include "WriteAll.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -52,6 +53,39 @@ std::string ActivationFileLoginItems::defaultDataHome(const std::string& homeDir
     return homeDirectory + "/.local/share";
 }
 
+namespace {
+
+// A label as it may stand unquoted in the Exec line: a reverse-domain identifier.
+bool isIdentifier(const std::string& label) {
+    return !label.empty() &&
+           label.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                   "0123456789.-_") == std::string::npos;
+}
+
+// A program path relative to the bundle that stays inside it: no absolute path, no ".." and no
+// empty or "." component.
+bool staysInside(const std::string& program) {
+    if (program.empty() || program.front() == '/') {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= program.size()) {
+        const auto slash = program.find('/', start);
+        const auto component =
+            program.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (component.empty() || component == "." || component == "..") {
+            return false;
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return true;
+}
+
+} // namespace
+
 std::optional<ActivationFileLoginItems::Agent>
 ActivationFileLoginItems::readAgent(const std::string& plistPath) {
     const auto agent = PropertyList::read(plistPath);
@@ -62,6 +96,12 @@ ActivationFileLoginItems::readAgent(const std::string& plistPath) {
     auto program = agent->string("BundleProgram");
     const auto service = agent->firstKeyOf("MachServices");
     if (!label || !program || !service) {
+        return std::nullopt;
+    }
+    // The list is named for the helper's bundle identifier, which its label must be; and the
+    // program it starts must be one of the bundle's own files.
+    const std::string name = plistPath.substr(plistPath.rfind('/') + 1);
+    if (!isIdentifier(*label) || name != *label + ".plist" || !staysInside(*program)) {
         return std::nullopt;
     }
     return Agent{std::move(*label), std::move(*program), BusNames::busName(*service)};
@@ -131,11 +171,12 @@ std::optional<std::string> ActivationFileLoginItems::registerAgent(const std::st
         return systemError(errno);
     }
     const std::string text = activationFile(*agent, bundle);
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                         fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-    const int writeError = errno;
+    int writeError = writeAll(fd, text);
+    if (writeError == 0 && (fchmod(fd, 0644) != 0 || fsync(fd) != 0)) {
+        writeError = errno;
+    }
     close(fd);
-    if (!written) {
+    if (writeError != 0) {
         unlink(temporary.c_str());
         return systemError(writeError);
     }
