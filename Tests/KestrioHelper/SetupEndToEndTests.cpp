@@ -27,6 +27,19 @@ std::string read(const fs::path& path) {
     return text.str();
 }
 
+// The processes whose executable lies in `folder`.
+std::vector<std::string> processesIn(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        const auto exe = fs::read_symlink(entry.path() / "exe", error);
+        if (!error && exe.string().starts_with(folder.string() + "/")) {
+            found.push_back(entry.path().filename().string() + " " + exe.string());
+        }
+    }
+    return found;
+}
+
 std::string lines(std::initializer_list<const char*> outcomes) {
     std::string text;
     for (const char* outcome : outcomes) {
@@ -167,6 +180,67 @@ TEST_F(SetupEndToEnd, RemovalCanBeDeclinedThenMovesTheBundleToTheTrash) {
     const std::string info = read(trash / "info/KestrioHelper.app.trashinfo");
     EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + bundle_.string() + "\nDeletionDate="))
         << info;
+}
+
+TEST_F(SetupEndToEnd, AHomeReachedThroughALinkIsAnApplicationsFolder) {
+    start(true);
+    // HOME names a link to the real home, as on systems where /home leads to /var/home.
+    const fs::path link = folder_.path() / "linked-home";
+    fs::create_directory_symlink(home_, link);
+    const auto run = setup(bundle_, "1\n1\n", "HOME=" + link.string());
+    EXPECT_EQ(run.err, lines({"needsSetupConsent", "installed"}));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(fs::exists(activation_));
+}
+
+TEST_F(SetupEndToEnd, AnApplicationsFolderThatIsALinkCounts) {
+    start(false);
+    const fs::path apps = folder_.path() / "apps";
+    fs::create_directories(apps);
+    fs::remove_all(home_ / "Applications");
+    fs::create_directory_symlink(apps, home_ / "Applications");
+    const fs::path bundle = install(apps);
+    const auto run = setup(bundle, "2\n");
+    EXPECT_EQ(run.err, lines({"needsSetupConsent"}));
+    EXPECT_EQ(run.status, 0);
+
+    // Elsewhere, with HOME naming a link to the home, the path shown still abbreviates it.
+    const fs::path link = folder_.path() / "linked-home";
+    fs::create_directory_symlink(home_, link);
+    fs::create_directories(home_ / "Downloads");
+    const fs::path downloaded = install(home_ / "Downloads");
+    EXPECT_EQ(setup(downloaded, "2\n", "HOME=" + link.string()).err,
+              lines({R"(wrongLocation(path: "~/Downloads/KestrioHelper.app"))"}));
+}
+
+TEST_F(SetupEndToEnd, RemovalEndsTheRunningHelper) {
+    start(true);
+    ASSERT_EQ(setup(bundle_, "1\n1\n").status, 0);
+    ASSERT_EQ(testing::run(std::string(KESTRIO_CLIENT) + " hello").status, 0);
+    ASSERT_EQ(processesIn(bundle_).size(), 1u); // the helper the bus started
+
+    // Remove Helper…, Remove, Done.
+    const auto run = setup(bundle_, "2\n1\n2\n");
+    EXPECT_EQ(run.err, lines({"running", "removed"}));
+    const auto hello = testing::run(std::string(KESTRIO_CLIENT) + " hello");
+    EXPECT_EQ(hello.status, 1) << hello.output;
+    EXPECT_EQ(hello.output, "");
+    EXPECT_EQ(processesIn(home_ / ".local/share/Trash"), std::vector<std::string>{});
+    EXPECT_EQ(processesIn(bundle_), std::vector<std::string>{});
+}
+
+TEST_F(SetupEndToEnd, AHelperOfAnotherBundleIsLeftRunning) {
+    start(true);
+    // Another copy registered and running; this copy registers over it, then removes itself.
+    fs::create_directories(folder_.path() / "other");
+    const fs::path other = install(folder_.path() / "other");
+    bus_->activate(
+        busName, "/usr/bin/env XPC_SERVICE_NAME=" + std::string(settings::helperBundleIdentifier) +
+                     " " + (other / "Contents/MacOS/KestrioHelper").string());
+    ASSERT_EQ(testing::run(std::string(KESTRIO_CLIENT) + " hello").status, 0);
+    ASSERT_EQ(processesIn(other).size(), 1u);
+    EXPECT_EQ(setup(bundle_, "2\n1\n2\n").err, lines({"running", "removed"}));
+    EXPECT_EQ(processesIn(other).size(), 1u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "BusNames.h"
 #include "PropertyList.h"
+#include "RunningAgent.h"
 #include "WriteAll.h"
 
 #include <cerrno>
@@ -27,6 +28,7 @@ std::string systemError(int code) {
 void askBusToReload() {
     sd_bus* bus = nullptr;
     if (sd_bus_open_user(&bus) >= 0) {
+        sd_bus_set_method_call_timeout(bus, 1000 * 1000); // a bus that does not answer: 1 s
         sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "ReloadConfig", nullptr, nullptr, "");
     }
@@ -190,13 +192,18 @@ std::optional<std::string> ActivationFileLoginItems::registerAgent(const std::st
 }
 
 std::optional<std::string> ActivationFileLoginItems::unregisterAgent(const std::string& plistName) {
-    const auto agent = readAgent(bundlePath_() + "/Contents/Library/LaunchAgents/" + plistName);
+    const std::string bundle = bundlePath_();
+    const auto agent = readAgent(bundle + "/Contents/Library/LaunchAgents/" + plistName);
     if (!agent) {
         return "The helper's launch agent property list is missing or unreadable.";
     }
     if (unlink(activationPath(*agent).c_str()) != 0) {
         return systemError(errno);
     }
+    // As a login agent's job ends with its registration: the bus forgets the file, so no call
+    // starts the helper again, and the helper running from this bundle is asked to end.
+    askBusToReload();
+    RunningAgent::end(agent->busName, bundle + "/" + agent->program);
     return std::nullopt;
 }
 
