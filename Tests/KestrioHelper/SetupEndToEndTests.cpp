@@ -1,6 +1,8 @@
 #include "BusNames.h"
 #include "HelperXPCName.h"
 #include "KestrioHelperSettings.h"
+#include "Support/Child.h"
+#include "Support/HeadlessCompositor.h"
 #include "Support/LocalHttpsServer.h"
 #include "Support/PrivateBus.h"
 #include "Support/VirtualDisplay.h"
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <thread>
 
 namespace kestrio {
 namespace {
@@ -70,10 +73,12 @@ protected:
 
     // A copy of the built bundle in `folder`. Without the toolkit plugin, setup falls back to the
     // terminal dialog even when a display is there.
-    fs::path install(const fs::path& folder) {
+    fs::path install(const fs::path& folder, bool withDialogs = false) {
         const fs::path copy = folder / "KestrioHelper.app";
         fs::copy(KESTRIO_BUNDLE, copy, fs::copy_options::recursive);
-        fs::remove(copy / "Contents/Frameworks/libKestrioHelperQtAlerts.so");
+        if (!withDialogs) {
+            fs::remove(copy / "Contents/Frameworks/libKestrioHelperQtAlerts.so");
+        }
         return copy;
     }
 
@@ -211,6 +216,80 @@ TEST_F(SetupEndToEnd, AnApplicationsFolderThatIsALinkCounts) {
     const fs::path downloaded = install(home_ / "Downloads");
     EXPECT_EQ(setup(downloaded, "2\n", "HOME=" + link.string()).err,
               lines({R"(wrongLocation(path: "~/Downloads/KestrioHelper.app"))"}));
+}
+
+TEST_F(SetupEndToEnd, WhereTheToolkitCannotStartTheDialogsAreOnTheTerminal) {
+    start(false);
+    fs::remove_all(bundle_);
+    bundle_ = install(home_ / "Applications", true);
+    const fs::path runtime = folder_.path() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(folder_.path() / "no-plugins");
+    const std::string noCompositor =
+        "XDG_RUNTIME_DIR=" + runtime.string() + " WAYLAND_DISPLAY=wayland-none ";
+    const std::string cases[] = {
+        // Wayland asked for, and no compositor answers.
+        noCompositor + "QT_QPA_PLATFORM=wayland",
+        // A Wayland session whose compositor is gone, and no X display.
+        noCompositor + "XDG_SESSION_TYPE=wayland",
+        // Wayland asked for, and its plugin is not there.
+        noCompositor + "QT_QPA_PLATFORM=wayland QT_QPA_PLATFORM_PLUGIN_PATH=" +
+            (folder_.path() / "no-plugins").string(),
+        // An X display that does not answer.
+        "DISPLAY=:97 QT_QPA_PLATFORM=xcb",
+    };
+    for (const std::string& env : cases) {
+        const auto run = setup(bundle_, "2\n", env);
+        EXPECT_EQ(run.err, lines({"needsSetupConsent"})) << env;
+        EXPECT_EQ(run.status, 0) << env;
+        EXPECT_NE(run.out.find("Set up Kestrio Helper"), std::string::npos) << env;
+    }
+}
+
+// Waits until `path` holds at least `count` lines; its text then.
+std::string awaitLines(const fs::path& path, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string text;
+    while (std::chrono::steady_clock::now() < deadline) {
+        text = read(path);
+        if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return text;
+}
+
+TEST_F(SetupEndToEnd, OnAWaylandCompositorTheDialogsAreWindowsThatTakeKeys) {
+    start(false);
+    testing::HeadlessCompositor sway(testing::HeadlessCompositor::Kind::sway);
+    fs::remove_all(bundle_);
+    bundle_ = install(home_ / "Applications", true);
+    const std::string wayland = "XDG_RUNTIME_DIR=" + (folder_.path() / "runtime").string() +
+                                " WAYLAND_DISPLAY=" + sway.socket();
+    fs::create_directories(folder_.path() / "runtime");
+    fs::permissions(folder_.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path err = folder_.path() / "wayland-err";
+    testing::Child setup({"sh", "-c",
+                          "env " + wayland + " QT_QPA_PLATFORM=wayland '" +
+                              (bundle_ / "Contents/MacOS/KestrioHelper").string() + "' 2>'" +
+                              err.string() + "' </dev/null; echo status $?"});
+    const auto press = [&](const char* key) {
+        // The window has mapped and has the keyboard once the compositor's seat has one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(testing::run("env " + wayland + " wtype -s 700 -k " + key).status, 0);
+    };
+    EXPECT_EQ(awaitLines(err, 1), lines({"needsSetupConsent"}));
+    press("Return"); // Set Up, the default button
+    const std::string shown = awaitLines(err, 2);
+    EXPECT_TRUE(shown == lines({"needsSetupConsent", "installed"}) ||
+                shown == lines({"needsSetupConsent", "needsPermission(firstRun: true)"}))
+        << shown;
+    EXPECT_TRUE(fs::exists(activation_));
+    press("Escape"); // closes the dialog: its secondary button, Quit or nothing more to do
+    // Nothing went to the terminal: the dialogs were the toolkit's.
+    EXPECT_EQ(setup.line(std::chrono::seconds(10)), "status 0");
 }
 
 TEST_F(SetupEndToEnd, RemovalEndsTheRunningHelper) {

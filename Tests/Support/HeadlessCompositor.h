@@ -1,0 +1,128 @@
+#pragma once
+
+// A headless Wayland compositor for one test (sway or weston), stopped when the test ends.
+// Neither runs as root: under root the compositor runs as `nobody` with a runtime folder of its
+// own (mode 0700, owned by nobody); root's clients reach its socket all the same.
+
+#include "Support/Child.h"
+#include "Support/PrivateBus.h"
+#include "Support/VirtualDisplay.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <pwd.h>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kestrio::testing {
+
+class HeadlessCompositor {
+public:
+    enum class Kind { sway, weston };
+
+    /// Starts the compositor; `config` is sway's configuration (an output line is added).
+    explicit HeadlessCompositor(Kind kind, const std::string& config = {}) : kind_(kind) {
+        const auto folder = runtime_.path();
+        const passwd* nobody = getuid() == 0 ? getpwnam("nobody") : nullptr;
+        std::ofstream(folder / "sway.conf")
+            << "output HEADLESS-1 resolution 1024x768\nxwayland disable\n"
+            << config << "\n";
+        if (nobody != nullptr) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid);
+            }
+            chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid);
+        }
+        chmod(folder.c_str(), 0700);
+
+        std::vector<std::string> argv;
+        if (nobody != nullptr) {
+            argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        }
+        const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        for (const std::string& item :
+             {std::string("env"), std::string("-i"), "PATH=" + path, "HOME=" + folder.string(),
+              "XDG_RUNTIME_DIR=" + folder.string(), std::string("WLR_BACKENDS=headless"),
+              std::string("WLR_LIBINPUT_NO_DEVICES=1"), std::string("WLR_RENDERER=pixman")}) {
+            argv.push_back(item);
+        }
+        if (kind == Kind::sway) {
+            argv.insert(argv.end(), {"sway", "-c", (folder / "sway.conf").string()});
+        } else {
+            argv.insert(argv.end(), {"weston", "--backend=headless-backend.so",
+                                     "--socket=wayland-test", "--idle-time=0"});
+        }
+        pid_ = spawnQuietly(argv, folder / "log");
+        // The compositor listens once its socket is there; sway's commands need its own socket.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline &&
+               (socket_.empty() || (kind == Kind::sway && ipc_.empty()))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                const auto name = entry.path().filename().string();
+                if (entry.is_socket() && name.starts_with("wayland-")) {
+                    socket_ = entry.path().string();
+                } else if (entry.is_socket() && name.starts_with("sway-ipc.")) {
+                    ipc_ = entry.path().string();
+                }
+            }
+        }
+        if (socket_.empty() || (kind == Kind::sway && ipc_.empty())) {
+            throw std::runtime_error("the compositor did not start: " + log());
+        }
+    }
+
+    ~HeadlessCompositor() {
+        kill(pid_, SIGCONT);
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+    /// Where clients connect: a value for WAYLAND_DISPLAY.
+    const std::string& socket() const { return socket_; }
+    pid_t pid() const { return pid_; }
+
+    /// Runs one sway command (e.g. "input type:keyboard xkb_layout ru"); true when it succeeded.
+    bool command(const std::string& text) const {
+        return run("swaymsg -s '" + ipc_ + "' " + text + " >/dev/null 2>&1").status == 0;
+    }
+
+    std::string log() const {
+        std::ifstream file(runtime_.path() / "log");
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    }
+
+private:
+    static pid_t spawnQuietly(std::vector<std::string> argv, const std::filesystem::path& log) {
+        std::vector<char*> args;
+        for (auto& arg : argv) {
+            args.push_back(arg.data());
+        }
+        args.push_back(nullptr);
+        const std::string logPath = log.string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    Kind kind_;
+    TemporaryFolder runtime_;
+    pid_t pid_ = -1;
+    std::string socket_;
+    std::string ipc_;
+};
+
+} // namespace kestrio::testing
