@@ -45,8 +45,6 @@ struct HelperInstaller {
     /// sends the user (`HelperPlaces::permissionSettingsURL`).
     static constexpr const char* accessibilitySettingsURL =
         "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
-    /// The system-wide Applications folder.
-    static constexpr const char* applicationsFolder = "/Applications";
 };
 
 } // namespace kestrio

@@ -40,7 +40,7 @@ extern "C" void kestrio_run_setup() {
     const char* testManifest = std::getenv("KESTRIO_TEST_MANIFEST_URL");
     const char* testAuthority = std::getenv("KESTRIO_TEST_CA_FILE");
     if (testManifest == nullptr || testAuthority == nullptr) {
-        std::fputs("helper setup: this test build needs KESTRIO_TEST_MANIFEST_URL and "
+        std::fputs("KestrioHelper: this test build of setup needs KESTRIO_TEST_MANIFEST_URL and "
                    "KESTRIO_TEST_CA_FILE\n",
                    stderr);
         std::exit(1);

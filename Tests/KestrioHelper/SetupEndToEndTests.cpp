@@ -7,6 +7,7 @@
 #include "Support/PrivateBus.h"
 #include "Support/VirtualDisplay.h"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -306,6 +307,34 @@ TEST_F(SetupEndToEnd, RemovalEndsTheRunningHelper) {
     EXPECT_EQ(hello.output, "");
     EXPECT_EQ(processesIn(home_ / ".local/share/Trash"), std::vector<std::string>{});
     EXPECT_EQ(processesIn(bundle_), std::vector<std::string>{});
+}
+
+// The bus daemon started for this test, found by its configuration file.
+pid_t busDaemonIn(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string cmdline = read(entry.path() / "cmdline");
+        if (cmdline.starts_with(std::string("dbus-daemon") + '\0') &&
+            cmdline.find((folder / "bus.conf").string()) != std::string::npos) {
+            return std::stoi(entry.path().filename().string());
+        }
+    }
+    return -1;
+}
+
+TEST_F(SetupEndToEnd, ABusThatDoesNotAnswerDelaysRemovalOnlyBoundedly) {
+    start(true);
+    ASSERT_EQ(setup(bundle_, "1\n1\n").status, 0);
+    const pid_t daemon = busDaemonIn(folder_.path());
+    ASSERT_GT(daemon, 0);
+    kill(daemon, SIGSTOP);
+    const auto began = std::chrono::steady_clock::now();
+    const auto run = setup(bundle_, "2\n1\n2\n");
+    const auto took = std::chrono::steady_clock::now() - began;
+    kill(daemon, SIGCONT);
+    EXPECT_EQ(run.err, lines({"running", "removed"}));
+    EXPECT_FALSE(fs::exists(activation_));
+    EXPECT_FALSE(fs::exists(bundle_));
+    EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST_F(SetupEndToEnd, AHelperOfAnotherBundleIsLeftRunning) {

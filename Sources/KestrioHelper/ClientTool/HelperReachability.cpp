@@ -1,5 +1,8 @@
 #include "HelperReachability.h"
 
+#include "Linux/SessionBus.h"
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,7 +16,6 @@ namespace {
 constexpr const char* driver = "org.freedesktop.DBus";
 constexpr const char* driverPath = "/org/freedesktop/DBus";
 
-using Bus = std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)>;
 using Reply = std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)>;
 
 // A call to the bus driver; none when it failed, `error` then names why.
@@ -57,18 +59,21 @@ bool isActivatable(sd_bus* bus, const std::string& name) {
 
 std::optional<std::string> HelperReachability::whyNoAnswer(const std::string& busName,
                                                            bool waitedOut) {
-    sd_bus* raw = nullptr;
-    if (const int r = sd_bus_open_user(&raw); r < 0) {
+    const auto session = SessionBus::open(std::chrono::seconds(1));
+    if (!session) {
+        const int r = SessionBus::lastError();
+        if (r == -ETIMEDOUT) {
+            return "the session bus did not answer";
+        }
         const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         return std::string("no session bus") +
                (address && *address ? std::string(" at ") + address : std::string()) + " (" +
                std::strerror(-r) + ")";
     }
-    const Bus bus(raw, &sd_bus_flush_close_unref);
-    sd_bus_set_method_call_timeout(bus.get(), 1000 * 1000);
+    sd_bus* bus = session->get();
 
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    const Reply owner = call(bus.get(), "GetNameOwner", &error, busName.c_str());
+    const Reply owner = call(bus, "GetNameOwner", &error, busName.c_str());
     const bool noOwner = sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.NameHasNoOwner");
     std::string failure = error.message ? error.message : "";
     sd_bus_error_free(&error);
@@ -76,7 +81,7 @@ std::optional<std::string> HelperReachability::whyNoAnswer(const std::string& bu
         return "the session bus did not answer (" + failure + ")";
     }
     if (owner) {
-        const auto user = ownerUser(bus.get(), busName);
+        const auto user = ownerUser(bus, busName);
         if (user && *user != geteuid()) {
             return "the helper's name " + busName + " is held by a process of another user";
         }
@@ -85,7 +90,7 @@ std::optional<std::string> HelperReachability::whyNoAnswer(const std::string& bu
         }
         return std::nullopt;
     }
-    if (!isActivatable(bus.get(), busName)) {
+    if (!isActivatable(bus, busName)) {
         return "no helper is registered for " + busName +
                " on the session bus (open the helper once to set it up)";
     }

@@ -3,6 +3,7 @@
 #include "BusNames.h"
 #include "PropertyList.h"
 #include "RunningAgent.h"
+#include "SessionBus.h"
 #include "WriteAll.h"
 
 #include <cerrno>
@@ -26,13 +27,10 @@ std::string systemError(int code) {
 // A bus started before the services folder existed does not watch it; asking it to reload its
 // configuration makes it read the new file. Best effort: without a bus there is nothing to tell.
 void askBusToReload() {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_user(&bus) >= 0) {
-        sd_bus_set_method_call_timeout(bus, 1000 * 1000); // a bus that does not answer: 1 s
-        sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    if (const auto bus = SessionBus::open(std::chrono::seconds(1))) {
+        sd_bus_call_method(bus->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "ReloadConfig", nullptr, nullptr, "");
     }
-    sd_bus_flush_close_unref(bus);
 }
 
 // Creates every missing folder of `path`, private to the user.

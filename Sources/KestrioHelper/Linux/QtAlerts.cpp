@@ -39,8 +39,9 @@ bool toolkitStarts(int (*start)(), std::chrono::milliseconds deadline) {
         setrlimit(RLIMIT_CORE, &noCore);
         _exit(start() == 1 ? 0 : 1);
     }
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     bool ended = false;
+    int status = 0;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     if (pidfd >= 0) {
         pollfd fd{pidfd, POLLIN, 0};
         int ready = 0;
@@ -49,11 +50,22 @@ bool toolkitStarts(int (*start)(), std::chrono::milliseconds deadline) {
         } while (ready < 0 && errno == EINTR);
         ended = ready > 0;
         close(pidfd);
+    } else {
+        // No process descriptors here: look every 10 ms.
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (!ended && std::chrono::steady_clock::now() < until) {
+            ended = waitpid(child, &status, WNOHANG) == child;
+            if (!ended) {
+                usleep(10000);
+            }
+        }
+        if (ended) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
     }
     if (!ended) {
         kill(child, SIGKILL);
     }
-    int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -1,5 +1,7 @@
 #include "RunningAgent.h"
 
+#include "SessionBus.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -103,17 +105,13 @@ std::optional<Owner> ownerOf(sd_bus* bus, const std::string& name) {
 RunningAgent::Ending RunningAgent::end(const std::string& busName, const std::string& executable,
                                        std::chrono::milliseconds deadline) {
     const auto until = Clock::now() + deadline;
-    sd_bus* raw = nullptr;
-    if (sd_bus_open_user(&raw) < 0) {
+    const auto bus = SessionBus::open(deadline);
+    if (!bus) {
         return Ending::notRunning;
     }
-    const std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> bus(
-        raw, &sd_bus_flush_close_unref);
-    sd_bus_set_method_call_timeout(
-        bus.get(), static_cast<std::uint64_t>(std::max(milliseconds(until), 1)) * 1000);
 
     // The bus attests the owner's user and process; nothing the owner says of itself counts.
-    const auto owner = ownerOf(bus.get(), busName);
+    const auto owner = ownerOf(bus->get(), busName);
     if (!owner) {
         return Ending::notRunning;
     }
