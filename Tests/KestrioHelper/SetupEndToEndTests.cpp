@@ -272,8 +272,11 @@ TEST_F(SetupEndToEnd, OnAWaylandCompositorTheDialogsAreWindowsThatTakeKeys) {
     fs::create_directories(folder_.path() / "runtime");
     fs::permissions(folder_.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     const fs::path err = folder_.path() / "wayland-err";
+    // In sanitizer builds the leak checker's thread tracer crashes on the toolkit's Wayland
+    // threads at exit; leaks of the dialogs are checked by the dialog tests instead.
     testing::Child setup({"sh", "-c",
-                          "env " + wayland + " QT_QPA_PLATFORM=wayland '" +
+                          "env " + wayland +
+                              " LSAN_OPTIONS=detect_leaks=0 QT_QPA_PLATFORM=wayland '" +
                               (bundle_ / "Contents/MacOS/KestrioHelper").string() + "' 2>'" +
                               err.string() + "' </dev/null; echo status $?"});
     const auto press = [&](const char* key) {
@@ -290,7 +293,7 @@ TEST_F(SetupEndToEnd, OnAWaylandCompositorTheDialogsAreWindowsThatTakeKeys) {
     EXPECT_TRUE(fs::exists(activation_));
     press("Escape"); // closes the dialog: its secondary button, Quit or nothing more to do
     // Nothing went to the terminal: the dialogs were the toolkit's.
-    EXPECT_EQ(setup.line(std::chrono::seconds(10)), "status 0");
+    EXPECT_EQ(setup.line(std::chrono::seconds(10)), "status 0") << read(err);
 }
 
 TEST_F(SetupEndToEnd, RemovalEndsTheRunningHelper) {
