@@ -24,6 +24,17 @@
 
 extern "C" void kestrio_run_setup() {
     using namespace kestrio;
+#ifdef KESTRIO_MANIFEST_FROM_ENVIRONMENT
+    // Only the test build of this module: the manifest comes from a local test server.
+    const char* testManifest = std::getenv("KESTRIO_TEST_MANIFEST_URL");
+    const char* testAuthority = std::getenv("KESTRIO_TEST_CA_FILE");
+    if (testManifest == nullptr || testAuthority == nullptr) {
+        std::fputs("KestrioHelper: this test build of setup needs KESTRIO_TEST_MANIFEST_URL and "
+                   "KESTRIO_TEST_CA_FILE\n",
+                   stderr);
+        std::exit(1);
+    }
+#endif
     curl_global_init(CURL_GLOBAL_DEFAULT);
     LinuxHelperSystem system;
     const std::string dataHome = ActivationFileLoginItems::defaultDataHome(system.homeDirectory());
@@ -36,15 +47,6 @@ extern "C" void kestrio_run_setup() {
     FreedesktopTrash trash(dataHome);
     StandardErrorWriter standardError;
 #ifdef KESTRIO_MANIFEST_FROM_ENVIRONMENT
-    // Only the test build of this module: the manifest comes from a local test server.
-    const char* testManifest = std::getenv("KESTRIO_TEST_MANIFEST_URL");
-    const char* testAuthority = std::getenv("KESTRIO_TEST_CA_FILE");
-    if (testManifest == nullptr || testAuthority == nullptr) {
-        std::fputs("KestrioHelper: this test build of setup needs KESTRIO_TEST_MANIFEST_URL and "
-                   "KESTRIO_TEST_CA_FILE\n",
-                   stderr);
-        std::exit(1);
-    }
     CurlFeeds feeds(testManifest, testAuthority);
 #else
     CurlFeeds feeds;
