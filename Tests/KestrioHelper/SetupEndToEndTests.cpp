@@ -162,6 +162,19 @@ TEST_F(SetupEndToEnd, OpenedAgainItIsRunningAndOffersANewerVersion) {
     EXPECT_NE(again.out.find("Installed: 1.0.0\nAvailable: 9.9.9"), std::string::npos);
 }
 
+TEST_F(SetupEndToEnd, TheTestBuildOfSetupWithoutItsServerSaysSo) {
+    start(false);
+    fs::copy_file(KESTRIO_TEST_SETUP_MODULE,
+                  bundle_ / "Contents/Frameworks/libKestrioHelperSetup.so",
+                  fs::copy_options::overwrite_existing);
+    const auto run =
+        setup(bundle_, "2\n", "env -u KESTRIO_TEST_MANIFEST_URL -u KESTRIO_TEST_CA_FILE");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "KestrioHelper: this test build of setup needs KESTRIO_TEST_MANIFEST_URL "
+                       "and KESTRIO_TEST_CA_FILE\n");
+    EXPECT_EQ(run.out, "");
+}
+
 TEST_F(SetupEndToEnd, OpenedFromElsewhereItAsksToBeMoved) {
     start(false);
     fs::create_directories(folder_.path() / "Downloads");
