@@ -13,7 +13,7 @@ platform=(
     libplist-dev libcurl4-openssl-dev
     libx11-dev libxtst-dev libxcb1-dev libxcb-xkb-dev libxcb-xtest0-dev xvfb x11-xkb-utils
     libwayland-dev libxkbcommon-dev wayland-protocols sway weston
-    qt6-base-dev qt6-wayland fonts-dejavu-core fonts-ipafont-gothic xdg-utils openssl python3
+    qt6-base-dev qt6-wayland fonts-dejavu-core fonts-ipafont-gothic xdg-utils openssl python3 wtype
 )
 
 packages=("${portable[@]}")

@@ -45,7 +45,7 @@ echo "   $DBUS_SESSION_BUS_ADDRESS"
 
 echo "== Setup mode, answered on the terminal: Set Up, Allow…, Close"
 # Without DISPLAY the dialogs are plain text; the helper the bus starts later has the display.
-printf '1\n1\n2\n' | env -u DISPLAY "$bundle/Contents/MacOS/KestrioHelper" || true
+printf '1\n1\n2\n' | env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bundle/Contents/MacOS/KestrioHelper" || true
 echo
 echo "   activation file:"
 sed 's/^/     /' "$HOME/.local/share/dbus-1/services/"*.service

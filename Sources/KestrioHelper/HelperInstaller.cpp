@@ -23,8 +23,11 @@ struct Whereabouts {
 Whereabouts whereabouts(HelperSetupServices& services) {
     const std::string bundle = services.system.bundlePath();
     const std::string home = services.system.homeDirectory();
-    return {HelperInstallLocation::of(bundle, home),
-            HelperInstallLocation::displayPath(bundle, home)};
+    const auto resolve = [&services](std::string_view path) {
+        return services.places.resolvedPath(std::string(path));
+    };
+    return {HelperInstallLocation::of(bundle, home, resolve),
+            HelperInstallLocation::displayPath(bundle, home, resolve)};
 }
 
 HelperInstallLanguage language(HelperSetupServices& services) {
@@ -68,13 +71,15 @@ int HelperInstaller::drive(HelperSetupServices& services) {
                 services.system.requestTrust();
                 break;
             case HelperEffect::openAccessibilitySettings:
-                services.workspace.openURL(accessibilitySettingsURL);
+                if (auto url = services.places.permissionSettingsURL()) {
+                    services.workspace.openURL(*url);
+                }
                 break;
             case HelperEffect::openLoginItems:
                 services.loginItems.openSystemSettingsLoginItems();
                 break;
             case HelperEffect::revealApplicationsFolder:
-                services.workspace.revealFolder(applicationsFolder);
+                services.workspace.revealFolder(services.places.applicationsFolder());
                 break;
             case HelperEffect::openDownloadPage:
                 services.workspace.openURL(services.downloadPageURL);

@@ -41,10 +41,10 @@ struct HelperInstaller {
     static HelperAlert::Style alertStyle(const HelperSetupOutcome& outcome);
     static int exitStatus(const HelperSetupOutcome& shownLast);
 
-    /// The Accessibility list of the privacy settings.
+    /// The Accessibility list of the privacy settings, where a system that has that place
+    /// sends the user (`HelperPlaces::permissionSettingsURL`).
     static constexpr const char* accessibilitySettingsURL =
         "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
-    static constexpr const char* applicationsFolder = "/Applications";
 };
 
 } // namespace kestrio

@@ -46,6 +46,20 @@ public:
     virtual void revealFolder(const std::string& path) = 0;
 };
 
+/// The places setup sends the user to, and where paths really lead.
+class HelperPlaces {
+public:
+    virtual ~HelperPlaces() = default;
+    /// The address of the system's settings where the user grants the input permission; none
+    /// when the system has no such place to open.
+    virtual std::optional<std::string> permissionSettingsURL() = 0;
+    /// The Applications folder the user can install into, made if it has to be.
+    virtual std::string applicationsFolder() = 0;
+    /// An absolute path with its symbolic links followed; the path itself when it cannot be
+    /// resolved.
+    virtual std::string resolvedPath(const std::string& path) = 0;
+};
+
 /// The application object of setup mode.
 class HelperApplication {
 public:
@@ -96,6 +110,7 @@ struct HelperSetupServices {
     HelperApplication& application;
     HelperAlerts& alerts;
     HelperWorkspace& workspace;
+    HelperPlaces& places;
     HelperLoginItems& loginItems;
     HelperTrash& trash;
     HelperStandardError& standardError;

@@ -6,10 +6,16 @@
 #include "KestrioHelperSettings.h"
 #include "Linux/ActivationFileLoginItems.h"
 #include "Linux/FreedesktopTrash.h"
+#include "Linux/HttpsFeed.h"
+#include "Linux/LinuxApplication.h"
 #include "Linux/LinuxHelperSystem.h"
+#include "Linux/LinuxPlaces.h"
 #include "Linux/QtAlerts.h"
-#include "Linux/SetupAdapters.h"
+#include "Linux/StandardErrorWriter.h"
+#include "Linux/TerminalAlerts.h"
+#include "Linux/XdgOpener.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <memory>
@@ -18,19 +24,30 @@
 
 extern "C" void kestrio_run_setup(kestrio::HelperInputWay* input) {
     using namespace kestrio;
+#ifdef KESTRIO_MANIFEST_FROM_ENVIRONMENT
+    // Only the test build of this module: the manifest comes from a local test server.
+    const char* testManifest = std::getenv("KESTRIO_TEST_MANIFEST_URL");
+    const char* testAuthority = std::getenv("KESTRIO_TEST_CA_FILE");
+    if (testManifest == nullptr || testAuthority == nullptr) {
+        std::fputs("KestrioHelper: this test build of setup needs KESTRIO_TEST_MANIFEST_URL and "
+                   "KESTRIO_TEST_CA_FILE\n",
+                   stderr);
+        std::exit(1);
+    }
+#endif
     curl_global_init(CURL_GLOBAL_DEFAULT);
     LinuxHelperSystem system(input);
     const std::string dataHome = ActivationFileLoginItems::defaultDataHome(system.homeDirectory());
     LinuxApplication application;
     TerminalAlerts terminal(STDIN_FILENO, STDOUT_FILENO);
     std::unique_ptr<HelperAlerts> qt = QtAlerts::load(system.bundlePath());
-    XdgWorkspace workspace;
+    XdgOpener workspace;
+    LinuxPlaces places([&system] { return system.homeDirectory(); });
     ActivationFileLoginItems loginItems([&system] { return system.bundlePath(); }, dataHome);
     FreedesktopTrash trash(dataHome);
     StandardErrorWriter standardError;
 #ifdef KESTRIO_MANIFEST_FROM_ENVIRONMENT
-    // Only the test build of this module: the manifest comes from a local test server.
-    CurlFeeds feeds(std::getenv("KESTRIO_TEST_MANIFEST_URL"), std::getenv("KESTRIO_TEST_CA_FILE"));
+    CurlFeeds feeds(testManifest, testAuthority);
 #else
     CurlFeeds feeds;
 #endif
@@ -38,6 +55,7 @@ extern "C" void kestrio_run_setup(kestrio::HelperInputWay* input) {
                                  application,
                                  qt ? *qt : static_cast<HelperAlerts&>(terminal),
                                  workspace,
+                                 places,
                                  loginItems,
                                  trash,
                                  standardError,

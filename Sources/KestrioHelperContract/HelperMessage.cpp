@@ -377,6 +377,11 @@ std::vector<std::uint8_t> HelperWireFormat::encode(const HelperMessage& message)
 }
 
 std::optional<HelperMessage> HelperWireFormat::decode(std::string_view text) noexcept {
+    // The JSON reader takes a NUL byte for the end of its input, so a text with one would read as
+    // its part before it; no readable text holds one (a string writes it as an escape).
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     try {
         MessageReader reader;
         if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader,

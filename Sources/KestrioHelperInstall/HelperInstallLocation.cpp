@@ -24,20 +24,20 @@ std::optional<std::string> composed(std::string_view text) {
     return std::string(reinterpret_cast<const char*>(result), static_cast<std::size_t>(length));
 }
 
-std::string comparable(std::string_view text) {
-    auto nfc = composed(text);
-    return nfc ? std::move(*nfc) : std::string(text);
-}
-
-// Whether `path` is `root` or lies below it, comparing canonically equivalent text as equal.
+// Whether `path` is `root` or lies below it. Canonically equivalent text compares equal when
+// both are UTF-8; when either is not, both are compared byte for byte.
 bool isAtOrBelow(std::string_view path, std::string_view root) {
-    const std::string p = comparable(path);
-    std::string r = comparable(root);
-    if (p == r) {
+    auto p = composed(path);
+    auto r = composed(root);
+    if (!p || !r) {
+        p = std::string(path);
+        r = std::string(root);
+    }
+    if (*p == *r) {
         return true;
     }
-    r += '/';
-    return p.starts_with(r);
+    *r += '/';
+    return p->starts_with(*r);
 }
 
 // The byte offsets at which the user-perceived characters (extended grapheme clusters) of
@@ -63,8 +63,8 @@ std::optional<std::vector<std::size_t>> graphemeStarts(std::string_view text) {
     return starts;
 }
 
-// What remains of `path` after as many user-perceived characters as `home` has. Text that is
-// not UTF-8 counts its bytes as characters.
+// What remains of `path` after as many user-perceived characters as `home` has. When either is
+// not UTF-8 they were compared byte for byte, and the bytes of `home` are what matched.
 std::string afterHome(const std::string& path, const std::string& home) {
     const auto homeStarts = graphemeStarts(home);
     const auto pathStarts = graphemeStarts(path);
@@ -115,11 +115,20 @@ std::string HelperInstallLocation::standardized(std::string_view path) {
 
 HelperInstallLocation HelperInstallLocation::of(std::string_view bundlePath,
                                                 std::string_view homeDirectory) {
+    return of(bundlePath, homeDirectory, asGiven);
+}
+
+HelperInstallLocation HelperInstallLocation::of(std::string_view bundlePath,
+                                                std::string_view homeDirectory,
+                                                const Resolve& resolve) {
     const std::string bundle = standardized(bundlePath);
+    const std::string resolvedBundle = standardized(resolve(bundle));
     const std::string roots[] = {standardized("/Applications"),
                                  standardized(homeDirectory) + "/Applications"};
     for (const std::string& root : roots) {
-        if (isAtOrBelow(bundle, root)) {
+        // The path as the user reaches it against the root as given, and the path as it
+        // resolves against the root resolved the same way.
+        if (isAtOrBelow(bundle, root) || isAtOrBelow(resolvedBundle, standardized(resolve(root)))) {
             return applications;
         }
     }
@@ -128,12 +137,30 @@ HelperInstallLocation HelperInstallLocation::of(std::string_view bundlePath,
 
 std::string HelperInstallLocation::displayPath(std::string_view path,
                                                std::string_view homeDirectory) {
+    return displayPath(path, homeDirectory, asGiven);
+}
+
+std::string HelperInstallLocation::displayPath(std::string_view path,
+                                               std::string_view homeDirectory,
+                                               const Resolve& resolve) {
     const std::string home = standardized(homeDirectory);
     std::string standard = standardized(path);
-    if (!isAtOrBelow(standard, home)) {
-        return standard;
+    if (isAtOrBelow(standard, home)) {
+        return "~" + afterHome(standard, home);
     }
-    return "~" + afterHome(standard, home);
+    const std::string resolvedHome = standardized(resolve(home));
+    if (isAtOrBelow(standard, resolvedHome)) {
+        return "~" + afterHome(standard, resolvedHome);
+    }
+    const std::string resolvedPath = standardized(resolve(standard));
+    if (isAtOrBelow(resolvedPath, resolvedHome)) {
+        return "~" + afterHome(resolvedPath, resolvedHome);
+    }
+    return standard;
+}
+
+std::string HelperInstallLocation::asGiven(std::string_view path) {
+    return std::string(path);
 }
 
 } // namespace kestrio

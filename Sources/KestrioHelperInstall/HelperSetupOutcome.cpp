@@ -1,6 +1,6 @@
 #include "HelperSetupOutcome.h"
 
-#include <cstdio>
+#include "HelperVisibleText.h"
 
 namespace kestrio {
 
@@ -8,46 +8,7 @@ namespace {
 
 void appendQuoted(std::string& out, const std::string& text) {
     out += '"';
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        char escaped[16];
-        switch (byte) {
-        case '"':
-            out += "\\\"";
-            continue;
-        case '\\':
-            out += "\\\\";
-            continue;
-        case '\n':
-            out += "\\n";
-            continue;
-        case '\r':
-            out += "\\r";
-            continue;
-        case '\t':
-            out += "\\t";
-            continue;
-        case 0:
-            out += "\\0";
-            continue;
-        default:
-            break;
-        }
-        if (byte < 0x20 || byte == 0x7F) {
-            std::snprintf(escaped, sizeof escaped, "\\u{%X}", byte);
-            out += escaped;
-        } else if (byte == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            // U+0080 to U+009F, the second block of control characters.
-            std::snprintf(escaped, sizeof escaped, "\\u{%X}",
-                          static_cast<unsigned char>(text[i + 1]));
-            out += escaped;
-            ++i;
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
+    out += HelperVisibleText::quoted(text);
     out += '"';
 }
 

@@ -2,12 +2,18 @@
 
 #include "HelperVersion.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace kestrio {
 
 std::optional<HelperUpdateManifest>
 HelperUpdateManifest::decode(std::span<const std::uint8_t> data) noexcept {
+    // The JSON reader stops at a NUL byte as if the input ended there; a document holding one is
+    // not valid JSON, whatever comes before it.
+    if (std::find(data.begin(), data.end(), std::uint8_t{0}) != data.end()) {
+        return std::nullopt;
+    }
     try {
         const auto document = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
         if (!document.is_object()) {

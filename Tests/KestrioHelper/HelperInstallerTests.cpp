@@ -1,10 +1,12 @@
 #include "HelperInstaller.h"
+#include "HelperRegistration.h"
 #include "Support/FakeSystem.h"
 #include "Support/InstallPrinters.h"
 
 #include <deque>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace kestrio {
 namespace {
@@ -18,6 +20,7 @@ constexpr long first = HelperAlert::firstButtonReturn;
 class SetupWorld : public HelperApplication,
                    public HelperAlerts,
                    public HelperWorkspace,
+                   public HelperPlaces,
                    public HelperLoginItems,
                    public HelperTrash,
                    public HelperStandardError,
@@ -37,6 +40,12 @@ public:
     std::optional<std::string> registerError;
     std::optional<std::string> unregisterError = "No such file or directory";
     std::optional<std::string> trashError;
+    // Unregistering fails even with a record (else only without one).
+    bool unregisterFails = false;
+    std::optional<std::string> settingsURL = HelperInstaller::accessibilitySettingsURL;
+    std::string applications = "/Applications";
+    // Symbolic links: a path that starts with a key leads to its value instead.
+    std::map<std::string, std::string> links;
     ServiceStatus statusAfterRegister = ServiceStatus::enabled;
     // The feed's answer, or none for a fetch that never ends.
     std::optional<HelperUpdateFeed::Response> feedResponse;
@@ -44,6 +53,7 @@ public:
 
     HelperSetupServices services() {
         return {system,
+                *this,
                 *this,
                 *this,
                 *this,
@@ -71,6 +81,16 @@ public:
     }
     void openURL(const std::string& url) override { actions.push_back("open " + url); }
     void revealFolder(const std::string& path) override { actions.push_back("reveal " + path); }
+    std::optional<std::string> permissionSettingsURL() override { return settingsURL; }
+    std::string applicationsFolder() override { return applications; }
+    std::string resolvedPath(const std::string& path) override {
+        for (const auto& [link, target] : links) {
+            if (path == link || path.starts_with(link + "/")) {
+                return target + path.substr(link.size());
+            }
+        }
+        return path;
+    }
     ServiceStatus status(const std::string&) override { return statusValue; }
     std::optional<std::string> registerAgent(const std::string&) override {
         actions.push_back("register");
@@ -81,6 +101,9 @@ public:
     }
     std::optional<std::string> unregisterAgent(const std::string&) override {
         actions.push_back("unregister");
+        if (unregisterFails) {
+            return "Operation not permitted";
+        }
         if (statusValue == ServiceStatus::notRegistered) {
             return unregisterError;
         }
@@ -275,6 +298,116 @@ TEST(HelperInstaller, RegisteringRechecksTheLocationAndDialogsFollowTheLanguage)
     EXPECT_EQ(moved.titles(), (std::vector<std::string>{
                                   "Kestrio Helper を設定します",
                                   "Kestrio Helper を「アプリケーション」へ移動してください"}));
+}
+
+TEST(HelperInstaller, AnApprovalAskedForAfterRegisteringOrAMissingRecordAreReported) {
+    // The system asks for approval only once the registration is made.
+    SetupWorld waiting;
+    waiting.statusValue = ServiceStatus::enabled;
+    waiting.statusAfterRegister = ServiceStatus::requiresApproval;
+    waiting.presses = {{first + 1}};
+    auto services = waiting.services();
+    EXPECT_EQ(HelperInstaller::drive(services), 0);
+    EXPECT_EQ(waiting.standardError, waiting.lines({"needsApproval"}));
+    EXPECT_EQ(waiting.actions, (std::vector<std::string>{"activate", "unregister", "register"}));
+
+    // A system that knows no such agent has a record of sorts, but nothing was registered
+    // before: registering now is a first installation, not a helper already running.
+    SetupWorld unknown;
+    unknown.statusValue = ServiceStatus::notFound;
+    unknown.presses = {{first}};
+    auto unknownServices = unknown.services();
+    EXPECT_EQ(HelperInstaller::drive(unknownServices), 0);
+    EXPECT_EQ(unknown.standardError, unknown.lines({"installed"}));
+}
+
+TEST(HelperInstaller, ADismissedRemovalConfirmationRemovesNothing) {
+    SetupWorld setup;
+    setup.statusValue = ServiceStatus::enabled;
+    setup.presses = {{first + 1}, // Remove Helper…
+                     {0},         // the confirmation closed without a button
+                     {first}};    // Done
+    auto services = setup.services();
+    EXPECT_EQ(HelperInstaller::drive(services), 0);
+    EXPECT_EQ(setup.standardError, setup.lines({"running", "running"}));
+    EXPECT_EQ(setup.actions, (std::vector<std::string>{"activate", "unregister", "register"}));
+}
+
+TEST(HelperInstaller, AlertStyleByOutcome) {
+    using Style = HelperAlert::Style;
+    const std::pair<Outcome, Style> cases[] = {
+        {Outcome::wrongLocation("/tmp/K.app"), Style::warning},
+        {Outcome::failed("x"), Style::warning},
+        {Outcome::removalFailed("x"), Style::warning},
+        {Outcome::needsApproval(), Style::warning},
+        {Outcome::needsPermission(true), Style::informational},
+        {Outcome::permissionPending(false), Style::informational},
+        {Outcome::updateAvailable("1.0.0", "2.0.0"), Style::informational},
+        {Outcome::needsSetupConsent(), Style::informational},
+        {Outcome::installed(), Style::informational},
+        {Outcome::running(), Style::informational},
+        {Outcome::removed(), Style::informational},
+    };
+    for (const auto& [outcome, style] : cases) {
+        EXPECT_EQ(HelperInstaller::alertStyle(outcome), style) << outcome.text();
+    }
+    // And the style reaches the alert shown.
+    SetupWorld approval;
+    approval.statusValue = ServiceStatus::requiresApproval;
+    approval.presses = {{first + 1}};
+    auto services = approval.services();
+    HelperInstaller::drive(services);
+    ASSERT_EQ(approval.alerts.size(), 1u);
+    EXPECT_EQ(approval.alerts[0].style, Style::warning);
+}
+
+TEST(HelperRegistration, RemovalTrashesOnlyAfterTheRegistrationIsGone) {
+    SetupWorld refused;
+    refused.statusValue = ServiceStatus::enabled;
+    refused.unregisterFails = true;
+    EXPECT_EQ(HelperRegistration::remove(refused, refused, "p.plist", "/Applications/K.app"),
+              Outcome::removalFailed("Operation not permitted"));
+    EXPECT_EQ(refused.actions, std::vector<std::string>{"unregister"});
+
+    SetupWorld removed;
+    removed.statusValue = ServiceStatus::enabled;
+    EXPECT_EQ(HelperRegistration::remove(removed, removed, "p.plist", "/Applications/K.app"),
+              Outcome::removed());
+    EXPECT_EQ(removed.actions,
+              (std::vector<std::string>{"unregister", "trash /Applications/K.app"}));
+}
+
+TEST(HelperInstaller, PlacesComeFromThePlatform) {
+    // No settings page to open: "Allow…" only asks the system, which shows its own dialog.
+    SetupWorld setup;
+    setup.system.trusted = false;
+    setup.settingsURL = std::nullopt;
+    setup.presses = {{first}, {first}, {first + 1}};
+    auto services = setup.services();
+    EXPECT_EQ(HelperInstaller::drive(services), 0);
+    EXPECT_EQ(setup.actions, (std::vector<std::string>{"activate", "unregister", "register"}));
+    EXPECT_EQ(setup.system.trustRequests, 1);
+
+    // The Applications folder shown is the one the platform names.
+    SetupWorld elsewhere;
+    elsewhere.system.bundle = "/tmp/K.app";
+    elsewhere.applications = "/home/alice/Applications";
+    elsewhere.presses = {{first}};
+    auto elsewhereServices = elsewhere.services();
+    EXPECT_EQ(HelperInstaller::drive(elsewhereServices), 1);
+    EXPECT_EQ(elsewhere.actions,
+              (std::vector<std::string>{"activate", "reveal /home/alice/Applications"}));
+}
+
+TEST(HelperInstaller, AHomeReachedThroughALinkIsAnApplicationsFolder) {
+    SetupWorld setup;
+    setup.system.home = "/home/alice";
+    setup.system.bundle = "/var/home/alice/Applications/K.app"; // resolved, as the process sees it
+    setup.links = {{"/home", "/var/home"}};
+    setup.presses = {{first + 1}};
+    auto services = setup.services();
+    EXPECT_EQ(HelperInstaller::drive(services), 0);
+    EXPECT_EQ(setup.standardError, setup.lines({"needsSetupConsent"}));
 }
 
 } // namespace

@@ -1,9 +1,13 @@
+#include "HelperInstallStrings.h"
+#include "KestrioHelperInstall/HelperDialogTexts.h"
 #include "QtAlertDialog.h"
 
 #include <QApplication>
+#include <QGlyphRun>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QTimer>
 #include <functional>
 #include <gtest/gtest.h>
@@ -26,29 +30,61 @@ protected:
         QStringList buttons;
         QStringList labels;
         QString windowTitle;
+        // The lines of each text that the font the dialog draws them with (fallbacks included)
+        // cannot draw: some character comes out as the missing-glyph box.
+        std::vector<std::string> undrawable;
     };
+
+    // The lines of `text` in which `font`, with the fallbacks the toolkit resolves for it, draws
+    // some character as the missing glyph (glyph 0).
+    static std::vector<std::string> undrawableLines(const QString& text, const QFont& font) {
+        std::vector<std::string> undrawable;
+        for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            QTextLayout layout(line, font);
+            layout.beginLayout();
+            while (layout.createLine().isValid()) {
+            }
+            layout.endLayout();
+            bool missing = false;
+            for (const QGlyphRun& run : layout.glyphRuns()) {
+                for (quint32 glyph : run.glyphIndexes()) {
+                    missing = missing || glyph == 0;
+                }
+            }
+            if (missing) {
+                undrawable.push_back(line.toStdString());
+            }
+        }
+        return undrawable;
+    }
 
     // Shows an alert; once it is on screen, records it and does `act` to it.
     long show(std::vector<const char*> buttons, int returnButton, std::function<void(QWidget&)> act,
-              Shown* shown = nullptr) {
+              Shown* shown = nullptr, const char* title = "Title", const char* body = "Body text") {
         QTimer::singleShot(50, [act, shown] {
             QWidget* dialog = QApplication::activeModalWidget();
             ASSERT_NE(dialog, nullptr);
             if (shown) {
                 for (auto* button : dialog->findChildren<QPushButton*>()) {
                     shown->buttons << button->text();
+                    for (auto& line : undrawableLines(button->text(), button->font())) {
+                        shown->undrawable.push_back(line);
+                    }
                 }
                 for (auto* label : dialog->findChildren<QLabel*>()) {
                     if (!label->text().isEmpty()) {
                         shown->labels << label->text();
+                        for (auto& line : undrawableLines(label->text(), label->font())) {
+                            shown->undrawable.push_back(line);
+                        }
                     }
                 }
                 shown->windowTitle = dialog->windowTitle();
             }
             act(*dialog);
         });
-        return kestrio_run_alert("Title", "Body text", 1, buttons.data(),
-                                 static_cast<int>(buttons.size()), returnButton);
+        return kestrio_run_alert(title, body, 1, buttons.data(), static_cast<int>(buttons.size()),
+                                 returnButton);
     }
 
     static std::function<void(QWidget&)> click(int index) {
@@ -80,6 +116,33 @@ TEST_F(QtAlertDialog, ReturnPressesTheChosenButtonAndEscapeOrClosingDismisses) {
     EXPECT_EQ(show({"Remove", "Cancel"}, 1, key(Qt::Key_Return)), 1001);
     EXPECT_EQ(show({"Set Up", "Quit"}, 0, key(Qt::Key_Escape)), 0);
     EXPECT_EQ(show({"Set Up", "Quit"}, 0, [](QWidget& dialog) { dialog.close(); }), 0);
+}
+
+TEST_F(QtAlertDialog, EveryTextIsDrawnWithGlyphsInBothLanguages) {
+    using namespace kestrio;
+    std::vector<HelperDialogContent> contents;
+    for (const auto language : {HelperInstallLanguage::english, HelperInstallLanguage::japanese}) {
+        for (const auto& text : texts::japanese()) {
+            contents.push_back(HelperInstallStrings::content(text.outcome, language));
+        }
+        contents.push_back(HelperInstallStrings::removalConfirmation(language));
+    }
+    for (const auto& content : contents) {
+        std::vector<const char*> buttons = {content.primaryButton.c_str()};
+        if (content.secondaryButton) {
+            buttons.push_back(content.secondaryButton->c_str());
+        }
+        if (content.removalButton) {
+            buttons.push_back(content.removalButton->c_str());
+        }
+        Shown shown;
+        show(buttons, 0, key(Qt::Key_Escape), &shown, content.title.c_str(), content.body.c_str());
+        EXPECT_TRUE(shown.labels.contains(QString::fromStdString(content.title)));
+        EXPECT_EQ(shown.undrawable, std::vector<std::string>{}) << content.title;
+    }
+    // And the check sees a character no font has (a private-use scalar).
+    EXPECT_EQ(undrawableLines(QStringLiteral("a\uE000"), QApplication::font()),
+              std::vector<std::string>{"a\uE000"});
 }
 
 } // namespace

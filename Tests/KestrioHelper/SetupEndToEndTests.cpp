@@ -1,14 +1,18 @@
 #include "BusNames.h"
 #include "HelperXPCName.h"
 #include "KestrioHelperSettings.h"
+#include "Support/Child.h"
+#include "Support/HeadlessCompositor.h"
 #include "Support/LocalHttpsServer.h"
 #include "Support/PrivateBus.h"
 #include "Support/VirtualDisplay.h"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <thread>
 
 namespace kestrio {
 namespace {
@@ -25,6 +29,19 @@ std::string read(const fs::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The processes whose executable lies in `folder`.
+std::vector<std::string> processesIn(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        const auto exe = fs::read_symlink(entry.path() / "exe", error);
+        if (!error && exe.string().starts_with(folder.string() + "/")) {
+            found.push_back(entry.path().filename().string() + " " + exe.string());
+        }
+    }
+    return found;
 }
 
 std::string lines(std::initializer_list<const char*> outcomes) {
@@ -57,10 +74,12 @@ protected:
 
     // A copy of the built bundle in `folder`. Without the toolkit plugin, setup falls back to the
     // terminal dialog even when a display is there.
-    fs::path install(const fs::path& folder) {
+    fs::path install(const fs::path& folder, bool withDialogs = false) {
         const fs::path copy = folder / "KestrioHelper.app";
         fs::copy(KESTRIO_BUNDLE, copy, fs::copy_options::recursive);
-        fs::remove(copy / "Contents/Frameworks/libKestrioHelperQtAlerts.so");
+        if (!withDialogs) {
+            fs::remove(copy / "Contents/Frameworks/libKestrioHelperQtAlerts.so");
+        }
         return copy;
     }
 
@@ -143,6 +162,19 @@ TEST_F(SetupEndToEnd, OpenedAgainItIsRunningAndOffersANewerVersion) {
     EXPECT_NE(again.out.find("Installed: 1.0.0\nAvailable: 9.9.9"), std::string::npos);
 }
 
+TEST_F(SetupEndToEnd, TheTestBuildOfSetupWithoutItsServerSaysSo) {
+    start(false);
+    fs::copy_file(KESTRIO_TEST_SETUP_MODULE,
+                  bundle_ / "Contents/Frameworks/libKestrioHelperSetup.so",
+                  fs::copy_options::overwrite_existing);
+    const auto run =
+        setup(bundle_, "2\n", "env -u KESTRIO_TEST_MANIFEST_URL -u KESTRIO_TEST_CA_FILE");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "KestrioHelper: this test build of setup needs KESTRIO_TEST_MANIFEST_URL "
+                       "and KESTRIO_TEST_CA_FILE\n");
+    EXPECT_EQ(run.out, "");
+}
+
 TEST_F(SetupEndToEnd, OpenedFromElsewhereItAsksToBeMoved) {
     start(false);
     fs::create_directories(folder_.path() / "Downloads");
@@ -167,6 +199,172 @@ TEST_F(SetupEndToEnd, RemovalCanBeDeclinedThenMovesTheBundleToTheTrash) {
     const std::string info = read(trash / "info/KestrioHelper.app.trashinfo");
     EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + bundle_.string() + "\nDeletionDate="))
         << info;
+}
+
+TEST_F(SetupEndToEnd, AHomeReachedThroughALinkIsAnApplicationsFolder) {
+    start(true);
+    // HOME names a link to the real home, as on systems where /home leads to /var/home.
+    const fs::path link = folder_.path() / "linked-home";
+    fs::create_directory_symlink(home_, link);
+    const auto run = setup(bundle_, "1\n1\n", "HOME=" + link.string());
+    EXPECT_EQ(run.err, lines({"needsSetupConsent", "installed"}));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(fs::exists(activation_));
+}
+
+TEST_F(SetupEndToEnd, AnApplicationsFolderThatIsALinkCounts) {
+    start(false);
+    const fs::path apps = folder_.path() / "apps";
+    fs::create_directories(apps);
+    fs::remove_all(home_ / "Applications");
+    fs::create_directory_symlink(apps, home_ / "Applications");
+    const fs::path bundle = install(apps);
+    const auto run = setup(bundle, "2\n");
+    EXPECT_EQ(run.err, lines({"needsSetupConsent"}));
+    EXPECT_EQ(run.status, 0);
+
+    // Elsewhere, with HOME naming a link to the home, the path shown still abbreviates it.
+    const fs::path link = folder_.path() / "linked-home";
+    fs::create_directory_symlink(home_, link);
+    fs::create_directories(home_ / "Downloads");
+    const fs::path downloaded = install(home_ / "Downloads");
+    EXPECT_EQ(setup(downloaded, "2\n", "HOME=" + link.string()).err,
+              lines({R"(wrongLocation(path: "~/Downloads/KestrioHelper.app"))"}));
+}
+
+TEST_F(SetupEndToEnd, WhereTheToolkitCannotStartTheDialogsAreOnTheTerminal) {
+    start(false);
+    fs::remove_all(bundle_);
+    bundle_ = install(home_ / "Applications", true);
+    const fs::path runtime = folder_.path() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(folder_.path() / "no-plugins");
+    const std::string noCompositor =
+        "XDG_RUNTIME_DIR=" + runtime.string() + " WAYLAND_DISPLAY=wayland-none ";
+    const std::string cases[] = {
+        // Wayland asked for, and no compositor answers.
+        noCompositor + "QT_QPA_PLATFORM=wayland",
+        // A Wayland session whose compositor is gone, and no X display.
+        noCompositor + "XDG_SESSION_TYPE=wayland",
+        // Wayland asked for, and its plugin is not there.
+        noCompositor + "QT_QPA_PLATFORM=wayland QT_QPA_PLATFORM_PLUGIN_PATH=" +
+            (folder_.path() / "no-plugins").string(),
+        // An X display that does not answer.
+        "DISPLAY=:97 QT_QPA_PLATFORM=xcb",
+    };
+    for (const std::string& env : cases) {
+        const auto run = setup(bundle_, "2\n", env);
+        EXPECT_EQ(run.err, lines({"needsSetupConsent"})) << env;
+        EXPECT_EQ(run.status, 0) << env;
+        EXPECT_NE(run.out.find("Set up Kestrio Helper"), std::string::npos) << env;
+    }
+}
+
+// Waits until `path` holds at least `count` lines; its text then.
+std::string awaitLines(const fs::path& path, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string text;
+    while (std::chrono::steady_clock::now() < deadline) {
+        text = read(path);
+        if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return text;
+}
+
+TEST_F(SetupEndToEnd, OnAWaylandCompositorTheDialogsAreWindowsThatTakeKeys) {
+    start(false);
+    testing::HeadlessCompositor sway(testing::HeadlessCompositor::Kind::sway);
+    fs::remove_all(bundle_);
+    bundle_ = install(home_ / "Applications", true);
+    const std::string wayland = "XDG_RUNTIME_DIR=" + (folder_.path() / "runtime").string() +
+                                " WAYLAND_DISPLAY=" + sway.socket();
+    fs::create_directories(folder_.path() / "runtime");
+    fs::permissions(folder_.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path err = folder_.path() / "wayland-err";
+    // In sanitizer builds the leak checker's thread tracer crashes on the toolkit's Wayland
+    // threads at exit; leaks of the dialogs are checked by the dialog tests instead.
+    testing::Child setup({"sh", "-c",
+                          "env " + wayland +
+                              " LSAN_OPTIONS=detect_leaks=0 QT_QPA_PLATFORM=wayland '" +
+                              (bundle_ / "Contents/MacOS/KestrioHelper").string() + "' 2>'" +
+                              err.string() + "' </dev/null; echo status $?"});
+    const auto press = [&](const char* key) {
+        // The window has mapped and has the keyboard once the compositor's seat has one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(testing::run("env " + wayland + " wtype -s 700 -k " + key).status, 0);
+    };
+    EXPECT_EQ(awaitLines(err, 1), lines({"needsSetupConsent"}));
+    press("Return"); // Set Up, the default button
+    const std::string shown = awaitLines(err, 2);
+    EXPECT_TRUE(shown == lines({"needsSetupConsent", "installed"}) ||
+                shown == lines({"needsSetupConsent", "needsPermission(firstRun: true)"}))
+        << shown;
+    EXPECT_TRUE(fs::exists(activation_));
+    press("Escape"); // closes the dialog: its secondary button, Quit or nothing more to do
+    // Nothing went to the terminal: the dialogs were the toolkit's.
+    EXPECT_EQ(setup.line(std::chrono::seconds(10)), "status 0") << read(err);
+}
+
+TEST_F(SetupEndToEnd, RemovalEndsTheRunningHelper) {
+    start(true);
+    ASSERT_EQ(setup(bundle_, "1\n1\n").status, 0);
+    ASSERT_EQ(testing::run(std::string(KESTRIO_CLIENT) + " hello").status, 0);
+    ASSERT_EQ(processesIn(bundle_).size(), 1u); // the helper the bus started
+
+    // Remove Helper…, Remove, Done.
+    const auto run = setup(bundle_, "2\n1\n2\n");
+    EXPECT_EQ(run.err, lines({"running", "removed"}));
+    const auto hello = testing::run(std::string(KESTRIO_CLIENT) + " hello");
+    EXPECT_EQ(hello.status, 1) << hello.output;
+    EXPECT_EQ(hello.output, "");
+    EXPECT_EQ(processesIn(home_ / ".local/share/Trash"), std::vector<std::string>{});
+    EXPECT_EQ(processesIn(bundle_), std::vector<std::string>{});
+}
+
+// The bus daemon started for this test, found by its configuration file.
+pid_t busDaemonIn(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string cmdline = read(entry.path() / "cmdline");
+        if (cmdline.starts_with(std::string("dbus-daemon") + '\0') &&
+            cmdline.find((folder / "bus.conf").string()) != std::string::npos) {
+            return std::stoi(entry.path().filename().string());
+        }
+    }
+    return -1;
+}
+
+TEST_F(SetupEndToEnd, ABusThatDoesNotAnswerDelaysRemovalOnlyBoundedly) {
+    start(true);
+    ASSERT_EQ(setup(bundle_, "1\n1\n").status, 0);
+    const pid_t daemon = busDaemonIn(folder_.path());
+    ASSERT_GT(daemon, 0);
+    kill(daemon, SIGSTOP);
+    const auto began = std::chrono::steady_clock::now();
+    const auto run = setup(bundle_, "2\n1\n2\n");
+    const auto took = std::chrono::steady_clock::now() - began;
+    kill(daemon, SIGCONT);
+    EXPECT_EQ(run.err, lines({"running", "removed"}));
+    EXPECT_FALSE(fs::exists(activation_));
+    EXPECT_FALSE(fs::exists(bundle_));
+    EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST_F(SetupEndToEnd, AHelperOfAnotherBundleIsLeftRunning) {
+    start(true);
+    // Another copy registered and running; this copy registers over it, then removes itself.
+    fs::create_directories(folder_.path() / "other");
+    const fs::path other = install(folder_.path() / "other");
+    bus_->activate(
+        busName, "/usr/bin/env XPC_SERVICE_NAME=" + std::string(settings::helperBundleIdentifier) +
+                     " " + (other / "Contents/MacOS/KestrioHelper").string());
+    ASSERT_EQ(testing::run(std::string(KESTRIO_CLIENT) + " hello").status, 0);
+    ASSERT_EQ(processesIn(other).size(), 1u);
+    EXPECT_EQ(setup(bundle_, "2\n1\n2\n").err, lines({"running", "removed"}));
+    EXPECT_EQ(processesIn(other).size(), 1u);
 }
 
 } // namespace

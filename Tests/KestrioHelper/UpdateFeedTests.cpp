@@ -1,6 +1,6 @@
 #include "HelperUpdateFeed.h"
 #include "KestrioHelperSettings.h"
-#include "Linux/SetupAdapters.h"
+#include "Linux/HttpsFeed.h"
 #include "Support/LocalHttpsServer.h"
 #include "Support/PrivateBus.h"
 
@@ -72,6 +72,25 @@ TEST_F(UpdateFeedTest, AnUntrustedCertificateOrPlainHttpIsRefused) {
     plain->start();
     ASSERT_TRUE(plain->finished.wait(std::chrono::steady_clock::now() + 10s));
     EXPECT_EQ(plain->latest, std::nullopt);
+}
+
+TEST_F(UpdateFeedTest, ALivePlainHttpServerIsNotAskedDirectlyOrThroughARedirect) {
+    // The plain server answers with a valid manifest to anyone who asks.
+    const std::string plainManifest = server_->plainUrl("/latest.json");
+    EXPECT_EQ(
+        testing::run("python3 -c 'import sys, urllib.request; "
+                     "sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())' " +
+                     plainManifest)
+            .output,
+        R"({"version":"9.9.9","notes":"local"})");
+
+    auto direct =
+        std::make_shared<HelperUpdateFeed>(CurlFetch::make(server_->certificate()), plainManifest);
+    direct->start();
+    ASSERT_TRUE(direct->finished.wait(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(direct->latest, std::nullopt);
+
+    EXPECT_EQ(fetch("/to-http"), std::nullopt);
 }
 
 TEST(UpdateFeedAddresses, ComeFromTheBuildSettings) {

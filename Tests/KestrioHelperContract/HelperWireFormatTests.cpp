@@ -102,6 +102,11 @@ TEST(HelperWireFormat, DecodeTable) {
         {"{\"kind\":\"hel\xFFlo\"}", none},
         {"{\"kind\":\"hello\",\"x\":\"\xC3\"}", none},
         {" \t\r\n{ \"kind\" : \"hello\" }\n\n", HelperMessage::hello()},
+        // A NUL byte is not the end of the text: what follows it makes the text unreadable.
+        {std::string(R"({"kind":"hello"})") + '\0' + "anything", none},
+        {std::string(R"({"kind":"hello"})") + '\0', none},
+        {std::string(R"({"kind":"hello"})") + "\n" + '\0', none},
+        {std::string(R"({"kind":"hello")") + '\0' + "}", none},
         // The kind.
         {R"({"kind":"hello","extra":[1,2]})", HelperMessage::hello()},
         {R"({"kind":"hello","capability":7,"accepted":"x"})", HelperMessage::hello()},
@@ -157,6 +162,12 @@ TEST(HelperWireFormat, DecodeTable) {
         {announceWith(R"("capabilities":[],"version":"a_b/c\u0000d\u00e9\u0301\u0663")"),
          announce(0, "abcdé\u0301\u0663", {}, {})},
         {announceWith(R"("capabilities":[],"version":"\ud83d\ude00 1")"), announce(0, "1", {}, {})},
+        // One scalar of each kept category the rows above leave out (Lu Lt Lm Lo Mc Me Nl No),
+        // then one of categories that are dropped (Pc Sm Zs Cf Co Sk).
+        {announceWith(
+             "\"capabilities\":[],\"version\":\"A\u01C5\u02B0\u05D0\u0903\u20DD\u2160\u00B2"
+             "_+ \u200B\uE000^\""),
+         announce(0, "A\u01C5\u02B0\u05D0\u0903\u20DD\u2160\u00B2", {}, {})},
         // A repeated key: the last one counts.
         {announceWith(R"("capabilities":["paste"],"capabilities":null)"), announce(0, "", {}, {})},
         {R"({"kind":"bye","kind":"hello"})", HelperMessage::hello()},

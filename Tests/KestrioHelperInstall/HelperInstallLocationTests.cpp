@@ -39,6 +39,14 @@ TEST(HelperInstallLocation, ClassifiesOnlyTheTwoApplicationsFolders) {
          HelperInstallLocation::applications},
         {"/Users/Rene/Applications/Example.app", "/Users/Ren\u00e9",
          HelperInstallLocation::elsewhere},
+        // Text that is not UTF-8 on either side is compared byte for byte.
+        {"/Users/\xff/Applications/Example.app", "/Users/\xff",
+         HelperInstallLocation::applications},
+        {"/Users/Ren\u00e9/Applications/\xff.app", "/Users/Rene\u0301",
+         HelperInstallLocation::elsewhere},
+        {"/Users/Ren\u00e9/Applications/\xff.app", "/Users/Ren\u00e9",
+         HelperInstallLocation::applications},
+        {"/Users/\xfe/Applications/Example.app", "/Users/\xff", HelperInstallLocation::elsewhere},
     };
     for (const auto& c : cases) {
         const auto location = HelperInstallLocation::of(c.bundle, c.home);
@@ -66,11 +74,72 @@ TEST(HelperInstallLocation, DisplayPathAbbreviatesTheHomeDirectory) {
          "~/Downloads/Ex\u0301.app"},
         {"/Users/Rene\u0301/Downloads/x.app", "/Users/Ren\u00e9", "~/Downloads/x.app"},
         {"/Users/\U0001F468\u200D\U0001F469/x.app", "/Users/\U0001F468\u200D\U0001F469", "~/x.app"},
+        // Not UTF-8: the home prefix is cut by the bytes that matched.
+        {"/Users/Ren\u00e9/\xff.app", "/Users/Rene\u0301", "/Users/Ren\u00e9/\xff.app"},
+        {"/Users/Ren\u00e9/\xff.app", "/Users/Ren\u00e9", "~/\xff.app"},
+        {"/Users/\xff\xfe/x.app", "/Users/\xff\xfe", "~/x.app"},
+        {"/Users/\xff\xfe", "/Users/\xff\xfe/", "~"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(HelperInstallLocation::displayPath(c.path, c.home), c.expected)
             << c.path << " with home " << c.home;
     }
+}
+
+// A file system of symbolic links: /home is /var/home, Alice's Applications folder is /data/apps,
+// Bob's home is /data/bob.
+std::string resolved(std::string_view path) {
+    const std::pair<std::string, std::string> links[] = {
+        {"/home", "/var/home"},
+        {"/var/home/alice/Applications", "/data/apps"},
+        {"/var/home/bob", "/data/bob"},
+    };
+    std::string result(path);
+    for (const auto& [link, target] : links) {
+        if (result == link || result.starts_with(link + "/")) {
+            result = target + result.substr(link.size());
+        }
+    }
+    return result;
+}
+
+TEST(HelperInstallLocation, AHomeOrApplicationsFolderReachedThroughALink) {
+    const struct {
+        std::string bundle;
+        std::string home;
+        HelperInstallLocation expected;
+        std::string display;
+    } cases[] = {
+        // The bundle path comes resolved while the home is given as the user reaches it.
+        {"/var/home/carol/Applications/K.app", "/home/carol", HelperInstallLocation::applications,
+         "~/Applications/K.app"},
+        {"/home/carol/Applications/K.app", "/home/carol", HelperInstallLocation::applications,
+         "~/Applications/K.app"},
+        {"/data/apps/K.app", "/home/alice", HelperInstallLocation::applications,
+         "/data/apps/K.app"},
+        {"/home/alice/Applications/K.app", "/home/alice", HelperInstallLocation::applications,
+         "~/Applications/K.app"},
+        {"/data/bob/Applications/K.app", "/home/bob", HelperInstallLocation::applications,
+         "~/Applications/K.app"},
+        {"/var/home/carol/Downloads/K.app", "/home/carol", HelperInstallLocation::elsewhere,
+         "~/Downloads/K.app"},
+        // Another user's folders, reached or resolved, still do not count.
+        {"/data/apps/K.app", "/home/carol", HelperInstallLocation::elsewhere, "/data/apps/K.app"},
+        {"/var/home/alice/Applications/K.app", "/home/carol", HelperInstallLocation::elsewhere,
+         "/var/home/alice/Applications/K.app"},
+        // The resolved bundle must lie under the resolved root, not under the root as given.
+        {"/home/alice/Downloads/K.app", "/var/home/alice/Downloads/..",
+         HelperInstallLocation::elsewhere, "~/Downloads/K.app"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HelperInstallLocation::of(c.bundle, c.home, resolved), c.expected)
+            << c.bundle << " with home " << c.home;
+        EXPECT_EQ(HelperInstallLocation::displayPath(c.bundle, c.home, resolved), c.display)
+            << c.bundle << " with home " << c.home;
+    }
+    // Without links followed, a resolved bundle path is elsewhere.
+    EXPECT_EQ(HelperInstallLocation::of("/var/home/carol/Applications/K.app", "/home/carol"),
+              HelperInstallLocation::elsewhere);
 }
 
 TEST(HelperInstallLocation, StandardFormResolvesDotsOnTheText) {

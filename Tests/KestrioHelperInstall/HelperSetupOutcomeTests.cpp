@@ -24,6 +24,12 @@ TEST(HelperSetupOutcome, RemovalOfferAndTextForm) {
         {Outcome::removalFailed("say \"no\"\\"), false, R"(removalFailed(reason: "say \"no\"\\"))"},
         {Outcome::failed("line\nbreak\ttab\r\x01\x7f\u0085 é"), false,
          R"(failed(reason: "line\nbreak\ttab\r\u{1}\u{7F}\u{85} é"))"},
+        // A folder name that would retitle and clear a terminal, and bytes that are not UTF-8:
+        // the line stays printable UTF-8.
+        {Outcome::wrongLocation("/tmp/x\x1b]0;TITLE\a\x1b[2J\u009b1m.app"), false,
+         R"(wrongLocation(path: "/tmp/x\u{1B}]0;TITLE\u{7}\u{1B}[2J\u{9B}1m.app"))"},
+        {Outcome::wrongLocation("/tmp/\xff\xc3(\xe2\x82.app\xc2"), false,
+         R"(wrongLocation(path: "/tmp/\x{FF}\x{C3}(\x{E2}\x{82}.app\x{C2}"))"},
         {Outcome::updateAvailable("1.2.0", "1.3.0"), false,
          R"(updateAvailable(installed: "1.2.0", latest: "1.3.0"))"},
         {Outcome::needsSetupConsent(), false, "needsSetupConsent"},

@@ -82,6 +82,10 @@ TEST(HelperUpdateManifest, DecodesAnObjectWithAVersionString) {
         {R"({"version":"1.4.0")", std::nullopt},
         {"", std::nullopt},
         {"\xff\xfe", std::nullopt},
+        // A NUL byte is not the end of the document: what follows it makes it unreadable.
+        {std::string(R"({"version":"1.4.0"})") + '\0' + "trailing", std::nullopt},
+        {std::string(R"({"version":"1.4.0"})") + '\0', std::nullopt},
+        {std::string(R"({"version":"1.4.0")") + '\0' + "}", std::nullopt},
     };
     for (const auto& c : cases) {
         const std::span<const std::uint8_t> bytes(

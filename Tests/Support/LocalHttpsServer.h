@@ -1,6 +1,7 @@
 #pragma once
 
-// A local HTTPS server with a self-signed certificate made for the test (see https_server.py).
+// A local HTTPS server with a self-signed certificate made for the test, and a plain-http server
+// beside it (see https_server.py).
 
 #include "Support/Child.h"
 #include "Support/VirtualDisplay.h"
@@ -26,18 +27,23 @@ public:
         server_ = std::make_unique<Child>(
             std::vector<std::string>{"python3", HTTPS_SERVER_SCRIPT, certificate_, key});
         const auto port = server_->line(std::chrono::seconds(10));
-        if (!port) {
+        const auto plainPort = server_->line(std::chrono::seconds(10));
+        if (!port || !plainPort) {
             throw std::runtime_error("the HTTPS server did not start");
         }
         base_ = "https://localhost:" + *port;
+        plainBase_ = "http://127.0.0.1:" + *plainPort;
     }
 
     std::string url(const std::string& path) const { return base_ + path; }
+    /// The same path on the plain-http server, which answers it just as the HTTPS one does.
+    std::string plainUrl(const std::string& path) const { return plainBase_ + path; }
     const std::string& certificate() const { return certificate_; }
 
 private:
     std::string certificate_;
     std::string base_;
+    std::string plainBase_;
     std::unique_ptr<Child> server_;
 };
 

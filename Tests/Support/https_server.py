@@ -2,17 +2,19 @@
 """A local HTTPS server for the update-feed tests.
 
 Usage: https_server.py CERT KEY
-Prints the port it listens on (127.0.0.1), then serves until killed. Each path is one case:
+Prints the port it listens on (127.0.0.1), then on a second line the port of a plain-http server
+that serves the same paths, then serves until killed. Each path is one case:
   /latest.json   200 with a valid manifest advertising 9.9.9
   /bad           200 with a body that is not a manifest
   /304 /404 /500 that status, with a valid manifest as the body
   /silent        accepts the request and never answers
-  /to-http       a redirect to a plain-http address
+  /to-http       a redirect to the plain-http server's /latest.json
   /big           200 with a body far larger than a manifest
 """
 import http.server
 import ssl
 import sys
+import threading
 import time
 
 MANIFEST = b'{"version":"9.9.9","notes":"local"}'
@@ -26,7 +28,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if path == "/to-http":
             self.send_response(302)
-            self.send_header("Location", "http://127.0.0.1:1/latest.json")
+            self.send_header("Location", "http://127.0.0.1:%d/latest.json" % PLAIN_PORT)
             self.end_headers()
             return
         status, body = 200, MANIFEST
@@ -49,13 +51,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+PLAIN_PORT = 0
+
+
 def main():
+    global PLAIN_PORT
+    plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    plain.daemon_threads = True
+    PLAIN_PORT = plain.server_address[1]
+    threading.Thread(target=plain.serve_forever, daemon=True).start()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(sys.argv[1], sys.argv[2])
     server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
+    print(PLAIN_PORT, flush=True)
     server.serve_forever()
 
 

@@ -2,6 +2,9 @@
 
 #include "BusNames.h"
 #include "PropertyList.h"
+#include "RunningAgent.h"
+#include "SessionBus.h"
+#include "WriteAll.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,12 +27,10 @@ std::string systemError(int code) {
 // A bus started before the services folder existed does not watch it; asking it to reload its
 // configuration makes it read the new file. Best effort: without a bus there is nothing to tell.
 void askBusToReload() {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_user(&bus) >= 0) {
-        sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    if (const auto bus = SessionBus::open(std::chrono::seconds(1))) {
+        sd_bus_call_method(bus->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "ReloadConfig", nullptr, nullptr, "");
     }
-    sd_bus_flush_close_unref(bus);
 }
 
 // Creates every missing folder of `path`, private to the user.
@@ -52,6 +53,39 @@ std::string ActivationFileLoginItems::defaultDataHome(const std::string& homeDir
     return homeDirectory + "/.local/share";
 }
 
+namespace {
+
+// A label as it may stand unquoted in the Exec line: a reverse-domain identifier.
+bool isIdentifier(const std::string& label) {
+    return !label.empty() &&
+           label.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                   "0123456789.-_") == std::string::npos;
+}
+
+// A program path relative to the bundle that stays inside it: no absolute path, no ".." and no
+// empty or "." component.
+bool staysInside(const std::string& program) {
+    if (program.empty() || program.front() == '/') {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= program.size()) {
+        const auto slash = program.find('/', start);
+        const auto component =
+            program.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (component.empty() || component == "." || component == "..") {
+            return false;
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return true;
+}
+
+} // namespace
+
 std::optional<ActivationFileLoginItems::Agent>
 ActivationFileLoginItems::readAgent(const std::string& plistPath) {
     const auto agent = PropertyList::read(plistPath);
@@ -62,6 +96,12 @@ ActivationFileLoginItems::readAgent(const std::string& plistPath) {
     auto program = agent->string("BundleProgram");
     const auto service = agent->firstKeyOf("MachServices");
     if (!label || !program || !service) {
+        return std::nullopt;
+    }
+    // The list is named for the helper's bundle identifier, which its label must be; and the
+    // program it starts must be one of the bundle's own files.
+    const std::string name = plistPath.substr(plistPath.rfind('/') + 1);
+    if (!isIdentifier(*label) || name != *label + ".plist" || !staysInside(*program)) {
         return std::nullopt;
     }
     return Agent{std::move(*label), std::move(*program), BusNames::busName(*service)};
@@ -131,11 +171,12 @@ std::optional<std::string> ActivationFileLoginItems::registerAgent(const std::st
         return systemError(errno);
     }
     const std::string text = activationFile(*agent, bundle);
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                         fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-    const int writeError = errno;
+    int writeError = writeAll(fd, text);
+    if (writeError == 0 && (fchmod(fd, 0644) != 0 || fsync(fd) != 0)) {
+        writeError = errno;
+    }
     close(fd);
-    if (!written) {
+    if (writeError != 0) {
         unlink(temporary.c_str());
         return systemError(writeError);
     }
@@ -149,13 +190,18 @@ std::optional<std::string> ActivationFileLoginItems::registerAgent(const std::st
 }
 
 std::optional<std::string> ActivationFileLoginItems::unregisterAgent(const std::string& plistName) {
-    const auto agent = readAgent(bundlePath_() + "/Contents/Library/LaunchAgents/" + plistName);
+    const std::string bundle = bundlePath_();
+    const auto agent = readAgent(bundle + "/Contents/Library/LaunchAgents/" + plistName);
     if (!agent) {
         return "The helper's launch agent property list is missing or unreadable.";
     }
     if (unlink(activationPath(*agent).c_str()) != 0) {
         return systemError(errno);
     }
+    // As a login agent's job ends with its registration: the bus forgets the file, so no call
+    // starts the helper again, and the helper running from this bundle is asked to end.
+    askBusToReload();
+    RunningAgent::end(agent->busName, bundle + "/" + agent->program);
     return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "FreedesktopTrash.h"
 
+#include "WriteAll.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -113,13 +115,13 @@ std::optional<std::string> FreedesktopTrash::trashItem(const std::string& path) 
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
     const std::string text =
         "[Trash Info]\nPath=" + escapedPath(absolute) + "\nDeletionDate=" + date + "\n";
-    const bool written =
-        write(infoFile, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-        fsync(infoFile) == 0;
-    const int writeError = errno;
+    int writeError = writeAll(infoFile, text);
+    if (writeError == 0 && fsync(infoFile) != 0) {
+        writeError = errno;
+    }
     close(infoFile);
     const std::string infoName = chosen + ".trashinfo";
-    if (!written) {
+    if (writeError != 0) {
         unlinkat(info.value, infoName.c_str(), 0);
         return systemError(writeError);
     }

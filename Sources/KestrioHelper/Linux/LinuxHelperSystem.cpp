@@ -75,6 +75,19 @@ std::optional<std::string> LinuxHelperSystem::languageTag(const std::string& loc
 std::vector<std::string>
 LinuxHelperSystem::languagesFrom(const std::map<std::string, std::string>& environment) {
     std::vector<std::string> tags;
+    // The locale messages come in is the first of LC_ALL, LC_MESSAGES and LANG that is set; when
+    // it is C or POSIX, messages are untranslated, whatever LANGUAGE says (as gettext has it).
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const auto found = environment.find(name);
+        if (found == environment.end() || found->second.empty()) {
+            continue;
+        }
+        const std::string locale = found->second.substr(0, found->second.find_first_of(".@"));
+        if (locale == "C" || locale == "POSIX") {
+            return tags;
+        }
+        break;
+    }
     const auto add = [&tags](const std::string& locale) {
         if (auto tag = languageTag(locale);
             tag && std::find(tags.begin(), tags.end(), *tag) == tags.end()) {

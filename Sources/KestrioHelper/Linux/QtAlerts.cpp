@@ -1,9 +1,17 @@
 #include "QtAlerts.h"
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
-#include <xcb/xcb.h>
 
 namespace kestrio {
 
@@ -14,25 +22,59 @@ bool isSet(const char* name) {
     return value != nullptr && *value != '\0';
 }
 
-// Whether the toolkit will find somewhere to show its dialogs; it aborts the process when it
-// cannot, so an X display is tried first.
-bool hasDisplay() {
-    if (isSet("QT_QPA_PLATFORM") || isSet("WAYLAND_DISPLAY")) {
-        return true;
-    }
-    if (!isSet("DISPLAY")) {
+// Whether the toolkit really starts here. It ends the process when no platform plugin can
+// start (none installed for QT_QPA_PLATFORM, a display or compositor that does not answer), so
+// it is first started in a child of its own, which is given `deadline` to report.
+bool toolkitStarts(int (*start)(), std::chrono::milliseconds deadline) {
+    const pid_t child = fork();
+    if (child < 0) {
         return false;
     }
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const bool reachable = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    return reachable;
+    if (child == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        _exit(start() == 1 ? 0 : 1);
+    }
+    bool ended = false;
+    int status = 0;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (pidfd >= 0) {
+        pollfd fd{pidfd, POLLIN, 0};
+        int ready = 0;
+        do {
+            ready = poll(&fd, 1, static_cast<int>(deadline.count()));
+        } while (ready < 0 && errno == EINTR);
+        ended = ready > 0;
+        close(pidfd);
+    } else {
+        // No process descriptors here: look every 10 ms.
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (!ended && std::chrono::steady_clock::now() < until) {
+            ended = waitpid(child, &status, WNOHANG) == child;
+            if (!ended) {
+                usleep(10000);
+            }
+        }
+        if (ended) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+    }
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace
 
 std::unique_ptr<QtAlerts> QtAlerts::load(const std::string& bundlePath) {
-    if (!hasDisplay()) {
+    if (!isSet("QT_QPA_PLATFORM") && !isSet("WAYLAND_DISPLAY") && !isSet("DISPLAY")) {
         return nullptr;
     }
     const std::string plugin = bundlePath + "/Contents/Frameworks/libKestrioHelperQtAlerts.so";
@@ -40,8 +82,9 @@ std::unique_ptr<QtAlerts> QtAlerts::load(const std::string& bundlePath) {
     if (handle == nullptr) {
         return nullptr;
     }
+    auto start = reinterpret_cast<int (*)()>(dlsym(handle, "kestrio_start_alerts"));
     auto run = reinterpret_cast<RunAlert>(dlsym(handle, "kestrio_run_alert"));
-    if (run == nullptr) {
+    if (start == nullptr || run == nullptr || !toolkitStarts(start, std::chrono::seconds(5))) {
         return nullptr;
     }
     return std::unique_ptr<QtAlerts>(new QtAlerts(run)); // the plugin stays loaded for the run

@@ -8,12 +8,18 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <unistd.h>
 
 namespace {
 
 // Setup's standard error carries only its diagnostic lines; the toolkit's own chatter (a missing
-// runtime folder, font warnings) is not for the user.
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
+// runtime folder, font warnings) is not for the user. A fatal error of the toolkit (a display
+// connection that breaks) would abort the process; setup ends with status 1 instead.
+void quiet(QtMsgType type, const QMessageLogContext&, const QString&) {
+    if (type == QtFatalMsg) {
+        _exit(1);
+    }
+}
 
 QApplication& application() {
     if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) {
@@ -28,6 +34,11 @@ QApplication& application() {
 }
 
 } // namespace
+
+extern "C" int kestrio_start_alerts() {
+    application();
+    return 1;
+}
 
 extern "C" long kestrio_run_alert(const char* title, const char* body, int style,
                                   const char* const* buttons, int count, int returnButton) {
