@@ -56,12 +56,13 @@ seed_copy() {
 
 if [ "$merge" = 1 ]; then
     # Keeps only the inputs that add coverage: the seeds and the grown corpus merged into a fresh
-    # folder, which then replaces the seeds.
+    # folder by edges alone (not hit counts, which would keep many near-copies), which then
+    # replaces the seeds.
     for target in "${targets[@]}"; do
         fresh=$(mktemp -d)
         seeds=$(seed_copy "$target")
         mkdir -p "Fuzz/corpus/$target"
-        "$build/Fuzz/$target" -merge=1 -max_len=4096 "$fresh" "$seeds" "Fuzz/corpus/$target" \
+        "$build/Fuzz/$target" -merge=1 -use_counters=0 -max_len=4096 "$fresh" "$seeds" "Fuzz/corpus/$target" \
             2>&1 | grep -E "MERGE-OUTER: [0-9]+ new files" || true
         rm -rf "$seeds"
         find "Fuzz/seeds/$target" -type f ! -name 'repro-*' -delete
@@ -93,8 +94,9 @@ for pid in "${pids[@]}"; do
 done
 for target in "${targets[@]}"; do
     echo "== $target"
-    grep -E "^#[0-9]+" "$logs/$target.log" | tail -1
-    grep -E "^(Done|stat::)|ERROR|deadly|==[0-9]+==" "$logs/$target.log" | head -8
+    grep -E "^#[0-9]+" "$logs/$target.log" | tail -1 || true
+    grep -E "^(Done|stat::|INFO: exiting)|ERROR|deadly" "$logs/$target.log" | head -8 || true
+    ls "$logs/$target"-crash-* 2>/dev/null || true
 done
 for repro in Fuzz/seeds/*/repro-*; do
     [ -e "$repro" ] && echo "known reproducer, not fed to the runs: $repro"
