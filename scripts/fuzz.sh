@@ -57,7 +57,9 @@ seed_copy() {
 if [ "$merge" = 1 ]; then
     # Keeps only the inputs that add coverage: the seeds and the grown corpus merged into a fresh
     # folder by edges alone (not hit counts, which would keep many near-copies), which then
-    # replaces the seeds.
+    # replaces the seeds named by their hash. Hand-written seeds (any other name) stay: the
+    # Unicode handling lives in utf8proc, which is not instrumented, so inputs that exercise it
+    # add no edges of their own.
     for target in "${targets[@]}"; do
         fresh=$(mktemp -d)
         seeds=$(seed_copy "$target")
@@ -65,7 +67,7 @@ if [ "$merge" = 1 ]; then
         "$build/Fuzz/$target" -merge=1 -use_counters=0 -max_len=4096 "$fresh" "$seeds" "Fuzz/corpus/$target" \
             2>&1 | grep -E "MERGE-OUTER: [0-9]+ new files" || true
         rm -rf "$seeds"
-        find "Fuzz/seeds/$target" -type f ! -name 'repro-*' -delete
+        find "Fuzz/seeds/$target" -type f -regextype posix-extended -regex '.*/[0-9a-f]{40}' -delete
         cp "$fresh"/* "Fuzz/seeds/$target/"
         rm -rf "$fresh"
         echo "$target: $(ls "Fuzz/seeds/$target" | wc -l) seeds"
