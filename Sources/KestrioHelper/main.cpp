@@ -8,6 +8,7 @@
 #include "Linux/LinuxHelperSystem.h"
 #include "Linux/XTestKeyEvents.h"
 
+#include <chrono>
 #include <cstdio>
 #include <dlfcn.h>
 #include <memory>
@@ -56,6 +57,9 @@ int main() {
                                                         appBundleIdentifier, platform);
     listener->start(HelperAgent::callbacks(events, system));
     platform->runMainLoop();
-    listener.reset();
-    return 0;
+    // The bus has gone. Callbacks may still be running on worker threads, using this
+    // function's locals: the process ends once they are done (or after a second) without
+    // unwinding anything they might touch.
+    platform->waitForHandlers(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    _exit(0);
 }

@@ -1,202 +1,303 @@
 #include "BusClient.h"
 
-#include "BusCredentials.h"
 #include "BusDictionary.h"
+#include "BusDriver.h"
+#include "BusLoop.h"
 #include "BusNames.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <systemd/sd-bus.h>
-#include <systemd/sd-event.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace kestrio {
 
-BusClient::BusClient(std::shared_ptr<DispatchQueue> queue, const std::string& service)
-    : queue_(std::move(queue)), busName_(BusNames::busName(service)),
-      path_(BusNames::objectPath(busName_)), interface_(BusNames::interfaceName(busName_)) {}
+namespace {
 
-BusClient::~BusClient() {
-    cancel();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-}
+using namespace std::chrono_literals;
 
-int BusClient::setPeerCodeSigningRequirement(const std::string&) {
-    requirementAttached_ = true;
-    return 0;
-}
-void BusClient::setEventHandler(EventHandler handler) {
-    std::lock_guard guard(handlerMutex_);
-    handler_ = std::move(handler);
-}
+// How long the bus keeps a call open. The client stops waiting much sooner and then lets the
+// connection go, which ends the call with it.
+constexpr auto callTimeout = 25s;
+// How long the bus may take to say who answered.
+constexpr auto credentialsTimeout = 2s;
 
-void BusClient::resume() {
-    if (thread_.joinable() || closed_) {
-        return;
-    }
-    loop_.post([this] { connect(); });
-    thread_ = std::thread([this] { loop_.run(); });
-}
+} // namespace
 
-void BusClient::cancel() {
-    if (closed_.exchange(true)) {
-        return;
-    }
-    if (thread_.joinable()) {
-        loop_.post([this] { close(); });
-    }
-}
+struct BusClient::Core {
+    struct Pending {
+        Core* core;
+        std::uint64_t id;
+        sd_bus_slot* slot = nullptr;
+        std::shared_ptr<DispatchQueue> replies;
+        EventHandler handler;
+    };
+    enum class Trust { asking, trusted, untrusted };
 
-void BusClient::sendMessageWithReply(const XPCDictionary& message,
-                                     std::shared_ptr<DispatchQueue> replies, EventHandler handler) {
-    if (closed_ || !thread_.joinable()) {
-        replies->async([handler] { handler(XPCError{XPCError::Kind::invalid}); });
-        return;
-    }
-    loop_.post([this, message, replies = std::move(replies), handler = std::move(handler)] {
-        send(message, replies, handler);
-    });
-}
+    Core(std::shared_ptr<DispatchQueue> queue, const std::string& service)
+        : queue(std::move(queue)), busName(BusNames::busName(service)),
+          path(BusNames::objectPath(busName)), interface(BusNames::interfaceName(busName)) {}
 
-void BusClient::connect() {
-    if (sd_bus_open_user(&bus_) < 0 || sd_bus_attach_event(bus_, loop_.event(), 0) < 0) {
-        bus_ = sd_bus_unref(bus_);
-        emit(XPCError{XPCError::Kind::invalid});
-        return;
+    ~Core() {
+        std::lock_guard guard(loop->mutex());
+        release();
     }
-    const std::string ownerRule = "type='signal',sender='org.freedesktop.DBus',path='/org/"
-                                  "freedesktop/DBus',interface='org.freedesktop.DBus',member="
-                                  "'NameOwnerChanged',arg0='" +
-                                  busName_ + "'";
-    sd_bus_add_match(bus_, &ownerSlot_, ownerRule.c_str(), &BusClient::onOwnerChanged, this);
-    sd_bus_match_signal(bus_, &disconnectSlot_, nullptr, "/org/freedesktop/DBus/Local",
-                        "org.freedesktop.DBus.Local", "Disconnected", &BusClient::onDisconnected,
-                        this);
-}
 
-void BusClient::send(const XPCDictionary& dictionary, const std::shared_ptr<DispatchQueue>& replies,
-                     const EventHandler& handler) {
-    if (bus_ == nullptr) {
-        replies->async([handler] { handler(XPCError{XPCError::Kind::invalid}); });
-        return;
-    }
-    auto pending = std::make_unique<Pending>(Pending{this, nextId_++, nullptr, replies, handler});
-    sd_bus_message* message = nullptr;
-    int r = sd_bus_message_new_method_call(bus_, &message, busName_.c_str(), path_.c_str(),
-                                           interface_.c_str(), BusNames::method);
-    if (r >= 0) {
-        r = BusDictionary::append(message, dictionary);
-    }
-    if (r >= 0) {
-        r = sd_bus_call_async(bus_, &pending->slot, message, &BusClient::onReply, pending.get(), 0);
-    }
-    sd_bus_message_unref(message);
-    if (r < 0) {
-        replies->async([handler] { handler(XPCError{XPCError::Kind::invalid}); });
-        return;
-    }
-    pending_[pending->id] = std::move(pending);
-}
+    const std::shared_ptr<BusLoop> loop = BusLoop::create();
+    const std::shared_ptr<DispatchQueue> queue;
+    const std::string busName, path, interface;
+    std::atomic<bool> requirementAttached = false;
+    std::mutex handlerMutex;
+    EventHandler handler;
 
-int BusClient::onReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-    auto* pending = static_cast<Pending*>(userdata);
-    pending->client->receive(pending->id, reply);
-    return 1;
-}
+    // With the bus held.
+    bool started = false;
+    bool serving = false;
+    bool cancelled = false;
+    sd_bus_slot* ownerSlot = nullptr;
+    std::uint64_t nextId = 0;
+    std::map<std::uint64_t, std::unique_ptr<Pending>> pending;
+    std::map<std::string, Trust> owners;
+    // Replies whose sender's user is still being asked about.
+    std::vector<std::pair<sd_bus_message*, std::unique_ptr<Pending>>> unchecked;
 
-void BusClient::receive(std::uint64_t id, sd_bus_message* reply) {
-    const auto found = pending_.find(id);
-    if (found == pending_.end()) {
-        return;
+    static void fail(std::shared_ptr<DispatchQueue> replies, EventHandler handler,
+                     XPCError::Kind kind = XPCError::Kind::invalid) {
+        replies->async([handler = std::move(handler), kind] { handler(XPCError{kind}); });
     }
-    std::unique_ptr<Pending> pending = std::move(found->second);
-    pending_.erase(found);
-    sd_bus_slot_unref(pending->slot);
 
-    XPCEvent event = XPCError{XPCError::Kind::interrupted};
-    if (sd_bus_message_is_method_error(reply, nullptr)) {
-        const sd_bus_error* error = sd_bus_message_get_error(reply);
-        if (sd_bus_error_has_name(error, SD_BUS_ERROR_ACCESS_DENIED)) {
-            event = XPCError{XPCError::Kind::peerRequirementFailed};
-        } else if (sd_bus_error_has_name(error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
-                   sd_bus_error_has_name(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
-            event = XPCError{XPCError::Kind::invalid};
+    void emit(XPCEvent event) {
+        EventHandler copy;
+        {
+            std::lock_guard guard(handlerMutex);
+            copy = handler;
         }
-    } else if (!isTrusted(sd_bus_message_get_sender(reply))) {
-        event = XPCError{XPCError::Kind::peerRequirementFailed};
-    } else {
+        if (copy) {
+            queue->async([copy, event = std::move(event)] { copy(event); });
+        }
+    }
+
+    void start(const std::shared_ptr<Core>& self) {
+        started = true;
+        if (!loop->open()) {
+            emit(XPCError{XPCError::Kind::invalid});
+            return;
+        }
+        const std::string rule = "type='signal',sender='org.freedesktop.DBus',path='/org/"
+                                 "freedesktop/DBus',interface='org.freedesktop.DBus',member="
+                                 "'NameOwnerChanged',arg0='" +
+                                 busName + "'";
+        sd_bus_add_match_async(loop->bus(), &ownerSlot, rule.c_str(), &Core::onOwnerChanged,
+                               nullptr, this);
+        try {
+            std::thread([self] { self->serve(); }).detach();
+            serving = true;
+        } catch (const std::system_error&) {
+            emit(XPCError{XPCError::Kind::invalid});
+        }
+    }
+
+    // The connection's own thread: waits on the bus until cancelled or the bus goes.
+    void serve() {
+        const int status = loop->run();
+        std::lock_guard guard(loop->mutex());
+        serving = false;
+        release();
+        if (status != 0 && !cancelled) {
+            emit(XPCError{XPCError::Kind::invalid});
+        }
+    }
+
+    // Fails every call still open and lets go of what was made on the bus.
+    void release() {
+        ownerSlot = sd_bus_slot_unref(ownerSlot);
+        for (auto& [id, call] : pending) {
+            sd_bus_slot_unref(call->slot);
+            fail(call->replies, std::move(call->handler));
+        }
+        pending.clear();
+        for (auto& [reply, call] : unchecked) {
+            sd_bus_message_unref(reply);
+            fail(call->replies, std::move(call->handler));
+        }
+        unchecked.clear();
+    }
+
+    void send(const XPCDictionary& dictionary, std::shared_ptr<DispatchQueue> replies,
+              EventHandler handler) {
+        sd_bus* bus = loop->bus();
+        if (bus == nullptr || !serving || cancelled) {
+            fail(std::move(replies), std::move(handler));
+            return;
+        }
+        auto call = std::make_unique<Pending>(
+            Pending{this, nextId++, nullptr, std::move(replies), std::move(handler)});
+        sd_bus_message* message = nullptr;
+        int r = sd_bus_message_new_method_call(bus, &message, busName.c_str(), path.c_str(),
+                                               interface.c_str(), BusNames::method);
+        if (r >= 0) {
+            r = BusDictionary::append(message, dictionary);
+        }
+        if (r >= 0) {
+            r = sd_bus_call_async(
+                bus, &call->slot, message, &Core::onReply, call.get(),
+                static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(callTimeout).count()));
+        }
+        sd_bus_message_unref(message);
+        if (r < 0) {
+            fail(std::move(call->replies), std::move(call->handler));
+            return;
+        }
+        loop->written();
+        pending[call->id] = std::move(call);
+    }
+
+    static int onReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+        auto* call = static_cast<Pending*>(userdata);
+        call->core->receive(call->id, reply);
+        return 1;
+    }
+
+    void receive(std::uint64_t id, sd_bus_message* reply) {
+        const auto found = pending.find(id);
+        if (found == pending.end()) {
+            return;
+        }
+        std::unique_ptr<Pending> call = std::move(found->second);
+        pending.erase(found);
+        call->slot = sd_bus_slot_unref(call->slot);
+
+        if (sd_bus_message_is_method_error(reply, nullptr)) {
+            const sd_bus_error* error = sd_bus_message_get_error(reply);
+            auto kind = XPCError::Kind::interrupted;
+            if (sd_bus_error_has_name(error, SD_BUS_ERROR_ACCESS_DENIED)) {
+                kind = XPCError::Kind::peerRequirementFailed;
+            } else if (sd_bus_error_has_name(error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+                       sd_bus_error_has_name(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+                kind = XPCError::Kind::invalid;
+            }
+            fail(std::move(call->replies), std::move(call->handler), kind);
+            return;
+        }
+        const char* sender = sd_bus_message_get_sender(reply);
+        if (!requirementAttached) {
+            deliver(reply, std::move(call));
+            return;
+        }
+        if (sender == nullptr) {
+            fail(std::move(call->replies), std::move(call->handler),
+                 XPCError::Kind::peerRequirementFailed);
+            return;
+        }
+        const auto known = owners.find(sender);
+        if (known != owners.end() && known->second != Trust::asking) {
+            if (known->second == Trust::trusted) {
+                deliver(reply, std::move(call));
+            } else {
+                fail(std::move(call->replies), std::move(call->handler),
+                     XPCError::Kind::peerRequirementFailed);
+            }
+            return;
+        }
+        // The reply's sender must run as this user; each unique name is asked about once.
+        unchecked.emplace_back(sd_bus_message_ref(reply), std::move(call));
+        if (known == owners.end()) {
+            owners[sender] = Trust::asking;
+            const std::string name = sender;
+            if (!BusDriver::askUser(loop->bus(), name, credentialsTimeout,
+                                    [this, name](std::optional<uid_t> user) {
+                                        checked(name, user && *user == geteuid());
+                                    })) {
+                checked(name, false);
+            }
+        }
+    }
+
+    void checked(const std::string& name, bool trusted) {
+        owners[name] = trusted ? Trust::trusted : Trust::untrusted;
+        auto replies = std::move(unchecked);
+        unchecked.clear();
+        for (auto& [reply, call] : replies) {
+            const char* sender = sd_bus_message_get_sender(reply);
+            if (sender != nullptr && name == sender) {
+                if (trusted) {
+                    deliver(reply, std::move(call));
+                } else {
+                    fail(std::move(call->replies), std::move(call->handler),
+                         XPCError::Kind::peerRequirementFailed);
+                }
+                sd_bus_message_unref(reply);
+            } else {
+                unchecked.emplace_back(reply, std::move(call));
+            }
+        }
+    }
+
+    void deliver(sd_bus_message* reply, std::unique_ptr<Pending> call) {
         XPCDictionary dictionary;
         if (sd_bus_message_has_signature(reply, "a{sv}")) {
             BusDictionary::read(reply, dictionary);
         }
-        event = std::move(dictionary);
+        call->replies->async([handler = std::move(call->handler),
+                              dictionary = std::move(dictionary)] { handler(dictionary); });
     }
-    pending->replies->async(
-        [handler = std::move(pending->handler), event = std::move(event)] { handler(event); });
+
+    static int onOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
+        const char* name = nullptr;
+        const char* oldOwner = nullptr;
+        const char* newOwner = nullptr;
+        if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) >= 0 &&
+            oldOwner != nullptr && *oldOwner != '\0') {
+            // The helper this connection talked to has gone.
+            static_cast<Core*>(userdata)->emit(XPCError{XPCError::Kind::interrupted});
+        }
+        return 0;
+    }
+};
+
+BusClient::BusClient(std::shared_ptr<DispatchQueue> queue, const std::string& service)
+    : core_(std::make_shared<Core>(std::move(queue), service)) {}
+
+BusClient::~BusClient() {
+    cancel();
 }
 
-// The reply's sender must run as this user; each unique name is asked about once.
-bool BusClient::isTrusted(const char* sender) {
-    if (!requirementAttached_) {
-        return true;
-    }
-    if (sender == nullptr) {
-        return false;
-    }
-    const auto known = owners_.find(sender);
-    if (known != owners_.end()) {
-        return known->second;
-    }
-    const bool trusted = BusCredentials::runsAsThisUser(bus_, sender);
-    owners_[sender] = trusted;
-    return trusted;
-}
-
-int BusClient::onOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
-    const char* name = nullptr;
-    const char* oldOwner = nullptr;
-    const char* newOwner = nullptr;
-    if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) >= 0 &&
-        oldOwner != nullptr && *oldOwner != '\0') {
-        // The helper this connection talked to has gone.
-        static_cast<BusClient*>(userdata)->emit(XPCError{XPCError::Kind::interrupted});
-    }
+int BusClient::setPeerCodeSigningRequirement(const std::string&) {
+    core_->requirementAttached = true;
     return 0;
 }
 
-int BusClient::onDisconnected(sd_bus_message*, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<BusClient*>(userdata);
-    self->failPending();
-    self->emit(XPCError{XPCError::Kind::invalid});
-    return 0;
+void BusClient::setEventHandler(EventHandler handler) {
+    std::lock_guard guard(core_->handlerMutex);
+    core_->handler = std::move(handler);
 }
 
-void BusClient::emit(XPCEvent event) {
-    EventHandler handler;
+void BusClient::resume() {
+    std::lock_guard guard(core_->loop->mutex());
+    if (!core_->started && !core_->cancelled) {
+        core_->start(core_);
+    }
+}
+
+void BusClient::cancel() {
     {
-        std::lock_guard guard(handlerMutex_);
-        handler = handler_;
+        std::lock_guard guard(core_->loop->mutex());
+        core_->cancelled = true;
     }
-    if (handler) {
-        queue_->async([handler, event = std::move(event)] { handler(event); });
-    }
+    // The connection's thread closes the bus and fails what is still open.
+    core_->loop->exit();
 }
 
-void BusClient::failPending() {
-    for (auto& [id, pending] : pending_) {
-        sd_bus_slot_unref(pending->slot);
-        pending->replies->async([handler = std::move(pending->handler)] {
-            handler(XPCError{XPCError::Kind::invalid});
-        });
-    }
-    pending_.clear();
-}
-
-void BusClient::close() {
-    failPending();
-    ownerSlot_ = sd_bus_slot_unref(ownerSlot_);
-    disconnectSlot_ = sd_bus_slot_unref(disconnectSlot_);
-    bus_ = sd_bus_flush_close_unref(bus_);
-    sd_event_exit(loop_.event(), 0);
+void BusClient::sendMessageWithReply(const XPCDictionary& message,
+                                     std::shared_ptr<DispatchQueue> replies, EventHandler handler) {
+    std::lock_guard guard(core_->loop->mutex());
+    core_->send(message, std::move(replies), std::move(handler));
 }
 
 } // namespace kestrio

@@ -1,28 +1,33 @@
 #include "BusListener.h"
 
-#include "BusDictionary.h"
+#include "BusDriver.h"
 #include "BusNames.h"
-
-#include <systemd/sd-bus.h>
-#include <systemd/sd-event.h>
 
 namespace kestrio {
 
 namespace {
 
-constexpr const char* driverName = "org.freedesktop.DBus";
-constexpr const char* driverPath = "/org/freedesktop/DBus";
+using namespace std::chrono_literals;
+
+constexpr auto driverTimeout = 5s;
 
 } // namespace
 
-BusListener::BusListener(BusLoop& loop, const std::string& service)
-    : loop_(loop), busName_(BusNames::busName(service)), path_(BusNames::objectPath(busName_)),
-      interface_(BusNames::interfaceName(busName_)) {}
+BusListener::BusListener(std::shared_ptr<BusLoop> loop, const std::string& service,
+                         std::shared_ptr<BusWork> work)
+    : loop_(std::move(loop)), busName_(BusNames::busName(service)),
+      path_(BusNames::objectPath(busName_)), interface_(BusNames::interfaceName(busName_)),
+      work_(std::move(work)) {}
 
 BusListener::~BusListener() {
+    std::lock_guard guard(loop_->mutex());
     sd_bus_slot_unref(objectSlot_);
-    sd_bus_slot_unref(ownerSlot_);
-    sd_bus_flush_close_unref(bus_);
+    sd_bus_slot_unref(nameSlot_);
+    for (auto& [name, tracked] : peers_) {
+        sd_bus_slot_unref(tracked.ownerSlot);
+        tracked.peer->end();
+    }
+    peers_.clear();
 }
 
 void BusListener::sendMessageWithReply(const XPCDictionary&, std::shared_ptr<DispatchQueue> replies,
@@ -31,27 +36,42 @@ void BusListener::sendMessageWithReply(const XPCDictionary&, std::shared_ptr<Dis
 }
 
 void BusListener::resume() {
-    loop_.post([this] {
-        if (!publish()) {
-            if (handler_) {
-                handler_(XPCError{XPCError::Kind::invalid});
+    loop_->post([weakSelf = weak_from_this()] {
+        if (auto self = weakSelf.lock()) {
+            std::lock_guard guard(self->loop_->mutex());
+            if (!self->publish()) {
+                self->fail();
             }
-            // A helper that cannot take its name on the bus can serve no one (the bus may have
-            // gone while it was being started): it ends, as it does when the bus goes later.
-            sd_event_exit(loop_.event(), 0);
         }
     });
 }
 
+void BusListener::fail() {
+    if (handler_) {
+        handler_(XPCError{XPCError::Kind::invalid});
+    }
+    // A helper that cannot take its name on the bus can serve no one (the bus may have gone
+    // while it was being started): it ends, as it does when the bus goes later.
+    loop_->exit();
+}
+
 bool BusListener::publish() {
-    // Without its bus the helper can serve no one: the main loop ends with the connection,
-    // as the service manager would end the process.
-    return sd_bus_open_user(&bus_) >= 0 && sd_bus_set_exit_on_disconnect(bus_, 1) >= 0 &&
-           sd_bus_attach_event(bus_, loop_.event(), 0) >= 0 &&
-           sd_bus_match_signal(bus_, &ownerSlot_, driverName, driverPath, driverName,
-                               "NameOwnerChanged", &BusListener::onOwnerChanged, this) >= 0 &&
-           sd_bus_add_object(bus_, &objectSlot_, path_.c_str(), &BusListener::onCall, this) >= 0 &&
-           sd_bus_request_name(bus_, busName_.c_str(), 0) >= 0;
+    // Nothing here waits for the bus: the name is asked for, and the helper ends when the bus
+    // refuses it or the connection goes.
+    if (!loop_->open()) {
+        return false;
+    }
+    sd_bus* bus = loop_->bus();
+    return sd_bus_add_object(bus, &objectSlot_, path_.c_str(), &BusListener::onCall, this) >= 0 &&
+           sd_bus_request_name_async(
+               bus, &nameSlot_, busName_.c_str(), 0,
+               [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
+                   if (sd_bus_message_is_method_error(reply, nullptr)) {
+                       static_cast<BusListener*>(userdata)->fail();
+                   }
+                   return 1;
+               },
+               this) >= 0;
 }
 
 int BusListener::onCall(sd_bus_message* message, void* userdata, sd_bus_error*) {
@@ -66,48 +86,57 @@ int BusListener::receive(sd_bus_message* message) {
     if (sender == nullptr) {
         return 1;
     }
-    auto& peer = peers_[sender];
-    if (!peer) {
-        peer = std::make_shared<BusPeer>(loop_, sender);
+    auto& tracked = peers_[sender];
+    if (!tracked.peer) {
+        tracked.peer = std::make_shared<BusPeer>(loop_, sender, work_);
+        track(tracked);
         if (handler_) {
-            handler_(std::shared_ptr<XPCConnection>(peer));
+            handler_(std::shared_ptr<XPCConnection>(tracked.peer));
         }
     }
-    if (!peer->isServed()) {
-        return 1;
-    }
-    if (!peer->isAdmitted(bus_)) {
-        sd_bus_reply_method_errorf(message, SD_BUS_ERROR_ACCESS_DENIED,
-                                   "Only the helper's own user may call it");
-        return 1;
-    }
-    XPCDictionary dictionary;
-    if (!sd_bus_message_has_signature(message, "a{sv}") ||
-        !BusDictionary::read(message, dictionary)) {
-        return 1; // not an envelope: no answer at all
-    }
-    if (sd_bus_message_get_expect_reply(message) > 0) {
-        dictionary.setReplyTarget(std::make_shared<PendingCall>(loop_, message));
-    }
-    peer->deliver(std::move(dictionary));
+    tracked.peer->receive(message);
     return 1;
 }
 
+void BusListener::track(Tracked& tracked) {
+    sd_bus* bus = loop_->bus();
+    const std::string& name = tracked.peer->name();
+    const std::string rule = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/"
+                             "DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                             "arg0='" +
+                             name + "'";
+    sd_bus_add_match_async(bus, &tracked.ownerSlot, rule.c_str(), &BusListener::onOwnerChanged,
+                           nullptr, this);
+    // The peer may have left before the bus took the rule; the bus answers this after taking it.
+    BusDriver::askHasOwner(bus, name, driverTimeout,
+                           [weakSelf = weak_from_this(), name](std::optional<bool> has) {
+                               auto self = weakSelf.lock();
+                               if (self && has && !*has) {
+                                   self->forget(name);
+                               }
+                           });
+}
+
 int BusListener::onOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<BusListener*>(userdata);
     const char* name = nullptr;
     const char* oldOwner = nullptr;
     const char* newOwner = nullptr;
-    if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0 ||
-        newOwner == nullptr || *newOwner != '\0') {
-        return 0;
-    }
-    const auto found = self->peers_.find(name);
-    if (found != self->peers_.end()) {
-        found->second->end();
-        self->peers_.erase(found);
+    if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) >= 0 &&
+        newOwner != nullptr && *newOwner == '\0') {
+        static_cast<BusListener*>(userdata)->forget(name);
     }
     return 0;
+}
+
+void BusListener::forget(const std::string& name) {
+    const auto found = peers_.find(name);
+    if (found == peers_.end()) {
+        return;
+    }
+    Tracked tracked = std::move(found->second);
+    peers_.erase(found);
+    sd_bus_slot_unref(tracked.ownerSlot);
+    tracked.peer->end();
 }
 
 } // namespace kestrio

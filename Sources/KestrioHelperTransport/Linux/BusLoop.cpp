@@ -2,90 +2,201 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <stdexcept>
-#include <sys/epoll.h>
+#include <exception>
+#include <poll.h>
 #include <sys/eventfd.h>
-#include <systemd/sd-event.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace kestrio {
 
-BusLoop::BusLoop() : owner_(std::this_thread::get_id()) {
-    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_ < 0 || sd_event_new(&event_) < 0 ||
-        sd_event_add_io(event_, &wake_, fd_, EPOLLIN, &BusLoop::onWake, this) < 0) {
-        // Without a loop nothing of the link can work; there is no caller to report to.
+namespace {
+
+// Messages dispatched in one go before the loop looks at its posted work again.
+constexpr int dispatchBudget = 64;
+
+std::uint64_t monotonicMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// The poll timeout in milliseconds until the absolute monotonic time `until` (rounded up).
+int timeoutUntil(std::uint64_t until) {
+    if (until == UINT64_MAX) {
+        return -1;
+    }
+    const std::uint64_t now = monotonicMicros();
+    if (until <= now) {
+        return 0;
+    }
+    const std::uint64_t millis = (until - now + 999) / 1000;
+    return millis > 60000 ? 60000 : static_cast<int>(millis);
+}
+
+} // namespace
+
+std::shared_ptr<BusLoop> BusLoop::create() {
+    return std::shared_ptr<BusLoop>(new BusLoop);
+}
+
+BusLoop::BusLoop() : loopThread_(std::this_thread::get_id()) {
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+        // Without a way to wake the loop nothing of the link can work; there is no caller to
+        // report to.
         std::terminate();
     }
 }
 
 BusLoop::~BusLoop() {
-    sd_event_source_unref(wake_);
-    sd_event_unref(event_);
-    if (fd_ >= 0) {
-        close(fd_);
+    // The last holder: nobody else can reach the bus any more.
+    if (bus_ != nullptr) {
+        sd_bus_close(bus_);
+        sd_bus_unref(bus_);
     }
+    close(wakeFd_);
 }
 
 void BusLoop::post(std::function<void()> work) {
     {
-        std::lock_guard guard(mutex_);
-        pending_.push_back(std::move(work));
-        if (pending_.size() > 1) {
+        std::lock_guard guard(postMutex_);
+        if (ended_) {
+            return;
+        }
+        posted_.push_back(std::move(work));
+        if (posted_.size() > 1) {
             return; // the loop has been woken for the work before and will take this too
         }
     }
+    wake();
+}
+
+void BusLoop::wake() {
     const std::uint64_t one = 1;
-    while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
-int BusLoop::run() {
-    owner_ = std::this_thread::get_id();
-    return sd_event_loop(event_);
-}
-
-void BusLoop::exit() {
-    post([this] { sd_event_exit(event_, 0); });
-}
-
-int BusLoop::onWake(sd_event_source*, int, unsigned, void* userdata) {
-    auto* self = static_cast<BusLoop*>(userdata);
-    std::uint64_t count = 0;
-    while (read(self->fd_, &count, sizeof count) < 0 && errno == EINTR) {
-    }
-    self->drain();
-    return 0;
-}
-
-void BusLoop::drain() {
+void BusLoop::runPosted() {
     std::vector<std::function<void()>> work;
     {
-        std::lock_guard guard(mutex_);
-        work.swap(pending_);
+        std::lock_guard guard(postMutex_);
+        work.swap(posted_);
     }
     for (auto& item : work) {
         item();
     }
 }
 
+void BusLoop::exit() {
+    {
+        std::lock_guard guard(mutex_);
+        exiting_ = true;
+    }
+    wake();
+}
+
+bool BusLoop::open() {
+    if (bus_ != nullptr || closed_) {
+        return false;
+    }
+    // Opening only starts connecting: the authentication and the bus's hello complete on the
+    // loop, and calls written before then wait in the bus's queue.
+    if (sd_bus_open_user(&bus_) < 0) {
+        bus_ = sd_bus_unref(bus_);
+        closed_ = true;
+        return false;
+    }
+    return true;
+}
+
+void BusLoop::written() {
+    if (bus_ == nullptr || closed_ || isLoopThread()) {
+        return;
+    }
+    std::uint64_t until = UINT64_MAX;
+    sd_bus_get_timeout(bus_, &until);
+    if ((sd_bus_get_events(bus_) & ~polledEvents_) != 0 || until < polledTimeout_) {
+        wake();
+    }
+}
+
+int BusLoop::run() {
+    std::unique_lock lock(mutex_);
+    loopThread_ = std::this_thread::get_id();
+    int status = 0;
+    while (!exiting_) {
+        lock.unlock();
+        runPosted();
+        lock.lock();
+        if (exiting_) {
+            break;
+        }
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+        int timeout = -1;
+        if (bus_ != nullptr && !closed_) {
+            int r = 0;
+            int budget = dispatchBudget;
+            while (budget > 0 && (r = sd_bus_process(bus_, nullptr)) > 0) {
+                --budget;
+            }
+            if (r < 0 || sd_bus_is_open(bus_) <= 0) {
+                status = 1;
+                break;
+            }
+            std::uint64_t until = UINT64_MAX;
+            sd_bus_get_timeout(bus_, &until);
+            polledEvents_ = sd_bus_get_events(bus_);
+            polledTimeout_ = until;
+            fds[1] = {sd_bus_get_fd(bus_), static_cast<short>(polledEvents_), 0};
+            timeout = budget == 0 ? 0 : timeoutUntil(until);
+        }
+        lock.unlock();
+        poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count = 0;
+            while (read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+        }
+        lock.lock();
+    }
+    // Closed here, on the loop, so that no caller ever waits for it; nothing is flushed, since
+    // a flush could wait for a bus that has stopped reading.
+    if (bus_ != nullptr && !closed_) {
+        sd_bus_close(bus_);
+    }
+    closed_ = true;
+    lock.unlock();
+    std::vector<std::function<void()>> dropped;
+    {
+        std::lock_guard guard(postMutex_);
+        ended_ = true;
+        dropped.swap(posted_);
+    }
+    return status;
+}
+
 namespace {
 
 class LoopQueue final : public DispatchQueue {
 public:
-    LoopQueue(BusLoop& loop, std::string label) : loop_(loop), label_(std::move(label)) {}
-    void async(std::function<void()> work) override { loop_.post(std::move(work)); }
+    LoopQueue(std::shared_ptr<BusLoop> loop, std::string label)
+        : loop_(std::move(loop)), label_(std::move(label)) {}
+    void async(std::function<void()> work) override { loop_->post(std::move(work)); }
     const std::string& label() const override { return label_; }
 
 private:
-    BusLoop& loop_;
+    std::shared_ptr<BusLoop> loop_;
     std::string label_;
 };
 
 } // namespace
 
 std::shared_ptr<DispatchQueue> BusLoop::queue(std::string label) {
-    return std::make_shared<LoopQueue>(*this, std::move(label));
+    return std::make_shared<LoopQueue>(shared_from_this(), std::move(label));
 }
 
 } // namespace kestrio
