@@ -47,8 +47,9 @@ void HelperXPCClient::open() {
         }
         if (const auto self = weakSelf.lock()) {
             // Whichever connection of this client failed, the next call starts afresh.
+            std::shared_ptr<XPCConnection> released;
             std::lock_guard guard(self->lock_);
-            self->connection_.reset();
+            released = std::move(self->connection_);
         }
     });
     connection->resume();
@@ -87,8 +88,11 @@ HelperXPCClient::Exchange HelperXPCClient::exchange(const HelperMessage& message
         std::lock_guard guard(box->lock);
         return Replied{box->message};
     }
-    std::lock_guard guard(lock_);
-    connection_.reset();
+    std::shared_ptr<XPCConnection> released;
+    {
+        std::lock_guard guard(lock_);
+        released = std::move(connection_);
+    }
     return TimedOut{};
 }
 

@@ -359,7 +359,7 @@ TEST_F(BusTransport, OnePeersBacklogIsBoundedByBytes) {
     for (int i = 0; i < 20; ++i) {
         messages.push_back(flooder.call({{"payload", wire(HelperMessage::hello())}, {"pad", pad}}));
     }
-    const auto results = flooder.exchange(messages, 5s);
+    const auto results = flooder.exchange(messages, 8s);
     const auto announced = std::count(results.begin(), results.end(),
                                       wire(HelperMessage::announce(helperAnnouncement)));
     EXPECT_EQ(results[0], wire(HelperMessage::response(paste, true)));

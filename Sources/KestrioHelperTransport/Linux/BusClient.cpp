@@ -93,7 +93,7 @@ struct BusClient::Core {
                                  "'NameOwnerChanged',arg0='" +
                                  busName + "'";
         sd_bus_add_match_async(loop->bus(), &ownerSlot, rule.c_str(), &Core::onOwnerChanged,
-                               nullptr, this);
+                               &BusDriver::ignoreFailure, this);
         try {
             std::thread([self] { self->serve(); }).detach();
             serving = true;

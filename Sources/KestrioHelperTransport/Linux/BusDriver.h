@@ -5,8 +5,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
-
-struct sd_bus;
+#include <systemd/sd-bus.h>
 
 namespace kestrio {
 
@@ -19,6 +18,10 @@ struct BusDriver {
     /// Which user runs the connection `name`; none when the bus could not tell within `timeout`.
     static bool askUser(sd_bus* bus, const std::string& name, std::chrono::microseconds timeout,
                         std::function<void(std::optional<uid_t>)> answer);
+
+    /// For a match installed without waiting: a rule the bus refuses (it may hold only so many
+    /// per connection) leaves the connection as it is, only without that rule.
+    static int ignoreFailure(sd_bus_message*, void*, sd_bus_error*) { return 0; }
 
     /// Whether `name` has an owner on the bus; none when the bus did not say within `timeout`.
     static bool askHasOwner(sd_bus* bus, const std::string& name, std::chrono::microseconds timeout,

@@ -106,7 +106,7 @@ void BusListener::track(Tracked& tracked) {
                              "arg0='" +
                              name + "'";
     sd_bus_add_match_async(bus, &tracked.ownerSlot, rule.c_str(), &BusListener::onOwnerChanged,
-                           nullptr, this);
+                           &BusDriver::ignoreFailure, this);
     // The peer may have left before the bus took the rule; the bus answers this after taking it.
     BusDriver::askHasOwner(bus, name, driverTimeout,
                            [weakSelf = weak_from_this(), name](std::optional<bool> has) {
