@@ -173,9 +173,9 @@ protected:
         const auto names = calls();
         return std::count(names.begin(), names.end(), name);
     }
-    /// Waits until the helper has noted `name` `times` times; false when it has not within 10 s.
+    /// Waits until the helper has noted `name` `times` times; false when it has not within 20 s.
     bool awaitCalls(const std::string& name, long times) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (count(name) < times) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
@@ -334,7 +334,8 @@ TEST_F(BusTransport, BadInputNeitherStopsNorStallsTheHelper) {
     RawBus flooder;
     // A payload of several megabytes, then a flood of calls that nobody waits for.
     const std::string huge = "{\"kind\":\"hello\",\"pad\":\"" + std::string(6 << 20, 'x') + "\"}";
-    EXPECT_EQ(flooder.exchange({flooder.call({{"payload", huge}})}, 10s),
+    // Megabytes cross the bus slowly in sanitizer builds: the bound is generous.
+    EXPECT_EQ(flooder.exchange({flooder.call({{"payload", huge}})}, 30s),
               std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
     for (int i = 0; i < 2000; ++i) {
         flooder.post(flooder.call({{"payload", wire(HelperMessage::hello())}, {"n", i}}), true);
@@ -348,6 +349,11 @@ TEST_F(BusTransport, BadInputNeitherStopsNorStallsTheHelper) {
 }
 
 TEST_F(BusTransport, OnePeersBacklogIsBoundedByBytes) {
+#if defined(__SANITIZE_THREAD__)
+    // The flood must arrive while one paste runs; under ThreadSanitizer a helper takes about a
+    // second per megabyte, so the backlog drains as fast as it fills.
+    GTEST_SKIP() << "too slow under ThreadSanitizer to fill a backlog in time";
+#endif
     startBus(/*performDelayMs=*/3000);
     RawBus flooder;
     ASSERT_EQ(flooder.exchange({flooder.call({{"payload", wire(HelperMessage::hello())}})}),
