@@ -1,6 +1,7 @@
 // Warm round trips of HelperXPCClient::announcement() against a bare bus echo call, on one
 // private bus in one run: latency percentiles, then four clients at once.
-// Run pinned to one CPU for stable figures: taskset -c 0 TransportBenchmark
+// Run pinned to one CPU for stable figures: taskset -c 0 TransportBenchmark [COUNT]. The bare
+// echo is the anchor: both run on the same private bus in the same run, and the ratios are printed.
 #include "BusXPCPlatform.h"
 #include "HelperXPCClient.h"
 #include "Support/PrivateBus.h"
@@ -144,5 +145,9 @@ int main(int argc, char** argv) {
     }
     std::printf("\n  total %0.f vs %0.f, ratio %.2f\n", clientTotal, echoTotal,
                 clientTotal / echoTotal);
+    const double slowest = *std::min_element(clients.begin(), clients.end());
+    std::printf("  slowest client vs the echo's mean, ratio %.2f\n",
+                slowest / (echoTotal / static_cast<double>(echoes.size())));
+    std::printf("goals: p50 ratio <= 1.25, p99 ratio <= 1.5, each client >= 0.8\n");
     return 0;
 }

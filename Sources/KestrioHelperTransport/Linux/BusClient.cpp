@@ -30,12 +30,12 @@ constexpr auto credentialsTimeout = 2s;
 } // namespace
 
 struct BusClient::Core {
+    using Completion = std::function<void(XPCEvent)>;
     struct Pending {
         Core* core;
         std::uint64_t id;
         sd_bus_slot* slot = nullptr;
-        std::shared_ptr<DispatchQueue> replies;
-        EventHandler handler;
+        Completion complete;
     };
     enum class Trust { asking, trusted, untrusted };
 
@@ -66,9 +66,16 @@ struct BusClient::Core {
     // Replies whose sender's user is still being asked about.
     std::vector<std::pair<sd_bus_message*, std::unique_ptr<Pending>>> unchecked;
 
-    static void fail(std::shared_ptr<DispatchQueue> replies, EventHandler handler,
-                     XPCError::Kind kind = XPCError::Kind::invalid) {
-        replies->async([handler = std::move(handler), kind] { handler(XPCError{kind}); });
+    // A completion that runs `handler` on `replies`.
+    static Completion onQueue(std::shared_ptr<DispatchQueue> replies, EventHandler handler) {
+        return [replies = std::move(replies), handler = std::move(handler)](XPCEvent event) {
+            replies->async([handler, event = std::move(event)] { handler(event); });
+        };
+    }
+
+    static void fail(Pending& call, XPCError::Kind kind = XPCError::Kind::invalid) {
+        auto complete = std::move(call.complete);
+        complete(XPCError{kind});
     }
 
     void emit(XPCEvent event) {
@@ -118,25 +125,27 @@ struct BusClient::Core {
         ownerSlot = sd_bus_slot_unref(ownerSlot);
         for (auto& [id, call] : pending) {
             sd_bus_slot_unref(call->slot);
-            fail(call->replies, std::move(call->handler));
+            fail(*call);
         }
         pending.clear();
         for (auto& [reply, call] : unchecked) {
             sd_bus_message_unref(reply);
-            fail(call->replies, std::move(call->handler));
+            fail(*call);
         }
         unchecked.clear();
     }
 
-    void send(const XPCDictionary& dictionary, std::shared_ptr<DispatchQueue> replies,
-              EventHandler handler) {
+    // Writes the call; `complete` runs once, with the bus held, with the reply or an error.
+    // Returns the call's number.
+    std::uint64_t send(const XPCDictionary& dictionary, Completion complete) {
         sd_bus* bus = loop->bus();
+        auto call =
+            std::make_unique<Pending>(Pending{this, nextId++, nullptr, std::move(complete)});
+        const std::uint64_t id = call->id;
         if (bus == nullptr || !serving || cancelled) {
-            fail(std::move(replies), std::move(handler));
-            return;
+            fail(*call);
+            return id;
         }
-        auto call = std::make_unique<Pending>(
-            Pending{this, nextId++, nullptr, std::move(replies), std::move(handler)});
         sd_bus_message* message = nullptr;
         int r = sd_bus_message_new_method_call(bus, &message, busName.c_str(), path.c_str(),
                                                interface.c_str(), BusNames::method);
@@ -151,11 +160,27 @@ struct BusClient::Core {
         }
         sd_bus_message_unref(message);
         if (r < 0) {
-            fail(std::move(call->replies), std::move(call->handler));
-            return;
+            fail(*call);
+            return id;
         }
-        loop->written();
-        pending[call->id] = std::move(call);
+        pending[id] = std::move(call);
+        return id;
+    }
+
+    // Lets go of a call whose caller stopped waiting.
+    void forget(std::uint64_t id) {
+        const auto found = pending.find(id);
+        if (found != pending.end()) {
+            sd_bus_slot_unref(found->second->slot);
+            pending.erase(found);
+        }
+        for (auto it = unchecked.begin(); it != unchecked.end(); ++it) {
+            if (it->second->id == id) {
+                sd_bus_message_unref(it->first);
+                unchecked.erase(it);
+                break;
+            }
+        }
     }
 
     static int onReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
@@ -182,7 +207,7 @@ struct BusClient::Core {
                        sd_bus_error_has_name(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
                 kind = XPCError::Kind::invalid;
             }
-            fail(std::move(call->replies), std::move(call->handler), kind);
+            fail(*call, kind);
             return;
         }
         const char* sender = sd_bus_message_get_sender(reply);
@@ -191,8 +216,7 @@ struct BusClient::Core {
             return;
         }
         if (sender == nullptr) {
-            fail(std::move(call->replies), std::move(call->handler),
-                 XPCError::Kind::peerRequirementFailed);
+            fail(*call, XPCError::Kind::peerRequirementFailed);
             return;
         }
         const auto known = owners.find(sender);
@@ -200,8 +224,7 @@ struct BusClient::Core {
             if (known->second == Trust::trusted) {
                 deliver(reply, std::move(call));
             } else {
-                fail(std::move(call->replies), std::move(call->handler),
-                     XPCError::Kind::peerRequirementFailed);
+                fail(*call, XPCError::Kind::peerRequirementFailed);
             }
             return;
         }
@@ -229,8 +252,7 @@ struct BusClient::Core {
                 if (trusted) {
                     deliver(reply, std::move(call));
                 } else {
-                    fail(std::move(call->replies), std::move(call->handler),
-                         XPCError::Kind::peerRequirementFailed);
+                    fail(*call, XPCError::Kind::peerRequirementFailed);
                 }
                 sd_bus_message_unref(reply);
             } else {
@@ -244,8 +266,8 @@ struct BusClient::Core {
         if (sd_bus_message_has_signature(reply, "a{sv}")) {
             BusDictionary::read(reply, dictionary);
         }
-        call->replies->async([handler = std::move(call->handler),
-                              dictionary = std::move(dictionary)] { handler(dictionary); });
+        auto complete = std::move(call->complete);
+        complete(std::move(dictionary));
     }
 
     static int onOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
@@ -254,8 +276,13 @@ struct BusClient::Core {
         const char* newOwner = nullptr;
         if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) >= 0 &&
             oldOwner != nullptr && *oldOwner != '\0') {
-            // The helper this connection talked to has gone.
-            static_cast<Core*>(userdata)->emit(XPCError{XPCError::Kind::interrupted});
+            // The helper this connection talked to has gone. A call still open hears it from its
+            // own error reply; told twice, the client could drop the connection its next try has
+            // just opened.
+            auto* core = static_cast<Core*>(userdata);
+            if (core->pending.empty() && core->unchecked.empty()) {
+                core->emit(XPCError{XPCError::Kind::interrupted});
+            }
         }
         return 0;
     }
@@ -297,7 +324,25 @@ void BusClient::cancel() {
 void BusClient::sendMessageWithReply(const XPCDictionary& message,
                                      std::shared_ptr<DispatchQueue> replies, EventHandler handler) {
     std::lock_guard guard(core_->loop->mutex());
-    core_->send(message, std::move(replies), std::move(handler));
+    core_->send(message, Core::onQueue(std::move(replies), std::move(handler)));
+    core_->loop->written();
+}
+
+std::optional<XPCEvent>
+BusClient::sendMessageWithReplySync(const XPCDictionary& message, std::shared_ptr<DispatchQueue>,
+                                    std::chrono::steady_clock::duration timeout) {
+    // The caller reads its own reply: no thread hands it over.
+    std::unique_lock lock(core_->loop->mutex());
+    std::optional<XPCEvent> reply;
+    const auto id = core_->send(message, [&reply](XPCEvent event) { reply = std::move(event); });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!core_->loop->readUntil(lock, deadline, [&reply] { return reply.has_value(); })) {
+        core_->forget(id);
+        if (!reply && core_->loop->bus() == nullptr) {
+            reply = XPCError{XPCError::Kind::invalid}; // the connection has gone
+        }
+    }
+    return reply;
 }
 
 } // namespace kestrio

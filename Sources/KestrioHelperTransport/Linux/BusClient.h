@@ -9,9 +9,10 @@ namespace kestrio {
 
 /// A client connection: a bus connection of its own that calls the service's name and checks
 /// that whoever answers runs as this process's own user. The caller's thread writes its call
-/// with the bus held; a thread of the connection's own only waits on the bus and dispatches
-/// what arrives. Nothing here waits for that thread: cancelling tells it to close the bus and
-/// end, and it holds what it needs until it has.
+/// with the bus held and, waiting for its reply, reads the bus itself; a thread of the
+/// connection's own waits on the bus and dispatches what arrives while no caller does. Nothing here
+/// waits for that thread: cancelling tells it to close the bus and end, and it holds what it needs
+/// until it has.
 class BusClient final : public XPCConnection {
 public:
     BusClient(std::shared_ptr<DispatchQueue> queue, const std::string& service);
@@ -24,6 +25,9 @@ public:
     void sendMessage(const XPCDictionary&) override {}
     void sendMessageWithReply(const XPCDictionary& message, std::shared_ptr<DispatchQueue> replies,
                               EventHandler handler) override;
+    std::optional<XPCEvent>
+    sendMessageWithReplySync(const XPCDictionary& message, std::shared_ptr<DispatchQueue> replies,
+                             std::chrono::steady_clock::duration timeout) override;
 
     struct Core;
 

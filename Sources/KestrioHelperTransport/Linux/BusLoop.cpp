@@ -16,6 +16,9 @@ namespace {
 // Messages dispatched in one go before the loop looks at its posted work again.
 constexpr int dispatchBudget = 64;
 
+// How long after a caller has read the bus itself the loop stays off it.
+constexpr auto readerGrace = std::chrono::milliseconds(200);
+
 std::uint64_t monotonicMicros() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -124,6 +127,45 @@ void BusLoop::written() {
     }
 }
 
+bool BusLoop::readUntil(std::unique_lock<std::recursive_mutex>& lock,
+                        std::chrono::steady_clock::time_point deadline,
+                        const std::function<bool()>& done) {
+    ++readers_;
+    bool finished = false;
+    while (!(finished = done())) {
+        if (bus_ == nullptr || closed_) {
+            break;
+        }
+        const int r = sd_bus_process(bus_, nullptr);
+        if (r < 0) {
+            wake(); // the loop ends with the bus
+            break;
+        }
+        if (r > 0) {
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            break;
+        }
+        std::uint64_t until = UINT64_MAX;
+        sd_bus_get_timeout(bus_, &until);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        const int busTimeout = timeoutUntil(until);
+        int timeout = static_cast<int>(left.count()) + 1;
+        if (busTimeout >= 0 && busTimeout < timeout) {
+            timeout = busTimeout;
+        }
+        pollfd fd{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0};
+        lock.unlock();
+        poll(&fd, 1, timeout);
+        lock.lock();
+    }
+    --readers_;
+    lastRead_ = std::chrono::steady_clock::now();
+    return finished;
+}
+
 int BusLoop::run() {
     std::unique_lock lock(mutex_);
     loopThread_ = std::this_thread::get_id();
@@ -137,7 +179,14 @@ int BusLoop::run() {
         }
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
         int timeout = -1;
-        if (bus_ != nullptr && !closed_) {
+        const auto sinceRead = std::chrono::steady_clock::now() - lastRead_;
+        if (bus_ != nullptr && !closed_ && (readers_ > 0 || sinceRead < readerGrace)) {
+            // A caller reads the bus itself: stay off it, and look again later.
+            timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           readers_ > 0 ? readerGrace : readerGrace - sinceRead)
+                                           .count() +
+                                       1);
+        } else if (bus_ != nullptr && !closed_) {
             int r = 0;
             int budget = dispatchBudget;
             while (budget > 0 && (r = sd_bus_process(bus_, nullptr)) > 0) {

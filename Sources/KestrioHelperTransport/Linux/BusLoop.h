@@ -2,6 +2,7 @@
 
 #include "Dispatch.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,14 @@ public:
     /// After a write from a thread other than the loop's.
     void written();
 
+    /// Reads and dispatches the bus on the calling thread (not the loop's) until `done()` holds,
+    /// `deadline` passes or the bus closes; true when `done()` holds. The lock is let go while
+    /// waiting. The loop stays off the bus meanwhile, and for a short while after, so that a
+    /// caller that calls again soon finds its reply without a hand-over.
+    bool readUntil(std::unique_lock<std::recursive_mutex>& lock,
+                   std::chrono::steady_clock::time_point deadline,
+                   const std::function<bool()>& done);
+
     bool isLoopThread() const { return std::this_thread::get_id() == loopThread_; }
 
 private:
@@ -70,6 +79,8 @@ private:
     int polledEvents_ = 0;
     std::uint64_t polledTimeout_ = UINT64_MAX;
     std::thread::id loopThread_;
+    int readers_ = 0;
+    std::chrono::steady_clock::time_point lastRead_;
 
     int wakeFd_ = -1;
     std::mutex postMutex_;
