@@ -105,6 +105,41 @@ public:
     }
     const std::string& label() const override { return label_; }
 
+    bool asyncClaiming(std::function<void()> work) override {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(std::move(work));
+        if (draining_) {
+            return false;
+        }
+        draining_ = true;
+        return true;
+    }
+
+    void runClaimed() override {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mutex_);
+            if (pending_.empty()) {
+                draining_ = false;
+                return;
+            }
+            work = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        try {
+            work();
+        } catch (...) {
+            // Work that fails has no one to report to; the queue goes on with the next.
+        }
+        work = nullptr;
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) {
+            draining_ = false;
+        } else {
+            ThreadPool::shared().submit([self = shared_from_this()] { self->drain(); });
+        }
+    }
+
 private:
     // Runs the items one at a time; the queue keeps itself alive while it has work.
     void drain() {

@@ -419,7 +419,7 @@ TEST_F(BusTransport, AStoppedBusCostsEachCallItsBoundAndTheNextCallAfterItSuccee
 
 TEST_F(BusTransport, TheBusEndingDuringASlowPasteTouchesNothingTornDown) {
     bus_ = std::make_unique<PrivateBus>(folder_.path());
-    // Started directly, so that the test sees how it ends: a paste of 1.5 s, and 3 s of life
+    // Started directly, so that the test sees how it ends: pastes of 1.5 s, and 3 s of life
     // after the bus has gone, with the listener and the platform let go at once.
     std::vector<std::string> argv{TRANSPORT_TEST_HELPER, log_.string(), "1500", "3000"};
     std::vector<char*> args;
@@ -441,10 +441,16 @@ TEST_F(BusTransport, TheBusEndingDuringASlowPasteTouchesNothingTornDown) {
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(answer, std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
+    // Two pastes of two peers, the second begun 300 ms after the first: the helper's own thread
+    // may take the first, the second is then left to a worker.
     caller.post(caller.call({{"payload", wire(HelperMessage::request(paste))}}), true);
     ASSERT_TRUE(awaitCalls("perform", 1));
+    std::this_thread::sleep_for(300ms);
+    RawBus other;
+    other.post(other.call({{"payload", wire(HelperMessage::request(paste))}}), true);
+    ASSERT_TRUE(awaitCalls("perform", 2));
 
-    bus_.reset(); // the bus ends while the paste runs
+    bus_.reset(); // the bus ends while both pastes run
     int status = -1;
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (waitpid(helper, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -455,10 +461,13 @@ TEST_F(BusTransport, TheBusEndingDuringASlowPasteTouchesNothingTornDown) {
         waitpid(helper, &status, 0);
     }
     // It ended on its own, cleanly (a sanitizer finding would make the status non-zero), and the
-    // paste finished after the transport had been torn down.
+    // second paste finished after the transport had been torn down.
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     const auto names = calls();
-    EXPECT_EQ(names, (std::vector<std::string>{"announce", "perform", "ended", "performed"}));
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names.back(), "performed");
+    EXPECT_EQ(names[names.size() - 2], "ended");
+    EXPECT_EQ(count("performed"), 2);
     std::filesystem::remove(log_); // the helper has been reaped: nothing for the teardown to stop
 }
 

@@ -5,6 +5,8 @@
 #include <exception>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <system_error>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +17,9 @@ namespace {
 
 // Messages dispatched in one go before the loop looks at its posted work again.
 constexpr int dispatchBudget = 64;
+
+// How long claimed work may run on the loop's thread before the standby serves the bus.
+constexpr long standbyAfterNanos = 2000000;
 
 // How long after a caller has read the bus itself the loop stays off it.
 constexpr auto readerGrace = std::chrono::milliseconds(200);
@@ -39,6 +44,24 @@ int timeoutUntil(std::uint64_t until) {
     return millis > 60000 ? 60000 : static_cast<int>(millis);
 }
 
+void drainFd(int fd) {
+    std::uint64_t count = 0;
+    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+void signalFd(int fd) {
+    const std::uint64_t one = 1;
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void armTimer(int fd, long nanos) {
+    itimerspec spec{};
+    spec.it_value.tv_nsec = nanos;
+    timerfd_settime(fd, 0, &spec, nullptr);
+}
+
 } // namespace
 
 std::shared_ptr<BusLoop> BusLoop::create() {
@@ -47,7 +70,9 @@ std::shared_ptr<BusLoop> BusLoop::create() {
 
 BusLoop::BusLoop() : loopThread_(std::this_thread::get_id()) {
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) {
+    standbyWakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (wakeFd_ < 0 || standbyWakeFd_ < 0 || timerFd_ < 0) {
         // Without a way to wake the loop nothing of the link can work; there is no caller to
         // report to.
         std::terminate();
@@ -61,6 +86,8 @@ BusLoop::~BusLoop() {
         sd_bus_unref(bus_);
     }
     close(wakeFd_);
+    close(standbyWakeFd_);
+    close(timerFd_);
 }
 
 void BusLoop::post(std::function<void()> work) {
@@ -166,6 +193,77 @@ bool BusLoop::readUntil(std::unique_lock<std::recursive_mutex>& lock,
     return finished;
 }
 
+bool BusLoop::dispatch(int& budget) {
+    int r = 0;
+    while (budget > 0 && !claimed_ && (r = sd_bus_process(bus_, nullptr)) > 0) {
+        --budget;
+    }
+    return r >= 0 && sd_bus_is_open(bus_) > 0;
+}
+
+void BusLoop::runClaimed(std::unique_lock<std::recursive_mutex>& lock) {
+    auto queue = std::move(claimed_);
+    claimed_ = nullptr;
+    if (!standbyStarted_) {
+        try {
+            std::thread([self = shared_from_this()] { self->standby(); }).detach();
+            standbyStarted_ = true;
+        } catch (const std::system_error&) {
+            // Without a standby the work runs here all the same.
+            lock.unlock();
+            queue->runClaimed();
+            lock.lock();
+            return;
+        }
+    }
+    away_ = true;
+    armTimer(timerFd_, standbyAfterNanos);
+    lock.unlock();
+    queue->runClaimed();
+    lock.lock();
+    armTimer(timerFd_, 0);
+    away_ = false;
+    if (standbyServing_) {
+        signalFd(standbyWakeFd_);
+    }
+}
+
+void BusLoop::standby() {
+    std::unique_lock lock(mutex_);
+    while (!exiting_ && !closed_) {
+        lock.unlock();
+        pollfd fds[2] = {{timerFd_, POLLIN, 0}, {standbyWakeFd_, POLLIN, 0}};
+        poll(fds, 2, -1);
+        drainFd(timerFd_);
+        drainFd(standbyWakeFd_);
+        lock.lock();
+        if (!away_) {
+            continue;
+        }
+        // The loop thread is held up by its work: serve the bus until it is back, handing
+        // everything to the queues' own threads meanwhile.
+        standbyServing_ = true;
+        while (away_ && !exiting_ && bus_ != nullptr && !closed_) {
+            int budget = dispatchBudget;
+            if (!dispatch(budget)) {
+                break; // the loop sees the bus gone when it is back
+            }
+            std::uint64_t until = UINT64_MAX;
+            sd_bus_get_timeout(bus_, &until);
+            pollfd busFds[2] = {
+                {sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
+                {standbyWakeFd_, POLLIN, 0}};
+            const int timeout = budget == 0 ? 0 : timeoutUntil(until);
+            lock.unlock();
+            poll(busFds, 2, timeout);
+            drainFd(standbyWakeFd_);
+            lock.lock();
+        }
+        standbyServing_ = false;
+        wake();
+    }
+}
+
 int BusLoop::run() {
     std::unique_lock lock(mutex_);
     loopThread_ = std::this_thread::get_id();
@@ -186,15 +284,17 @@ int BusLoop::run() {
                                            readers_ > 0 ? readerGrace : readerGrace - sinceRead)
                                            .count() +
                                        1);
+        } else if (bus_ != nullptr && !closed_ && standbyServing_) {
+            // The standby still has the bus; it wakes the loop when it lets go.
         } else if (bus_ != nullptr && !closed_) {
-            int r = 0;
             int budget = dispatchBudget;
-            while (budget > 0 && (r = sd_bus_process(bus_, nullptr)) > 0) {
-                --budget;
-            }
-            if (r < 0 || sd_bus_is_open(bus_) <= 0) {
+            if (!dispatch(budget)) {
                 status = 1;
                 break;
+            }
+            if (claimed_) {
+                runClaimed(lock);
+                continue;
             }
             std::uint64_t until = UINT64_MAX;
             sd_bus_get_timeout(bus_, &until);
@@ -218,6 +318,7 @@ int BusLoop::run() {
         sd_bus_close(bus_);
     }
     closed_ = true;
+    signalFd(standbyWakeFd_);
     lock.unlock();
     std::vector<std::function<void()>> dropped;
     {

@@ -67,10 +67,23 @@ public:
 
     bool isLoopThread() const { return std::this_thread::get_id() == loopThread_; }
 
+    /// From a dispatch on the loop's own thread: whether it may take work to run itself.
+    bool mayRunHere() const { return isLoopThread() && !claimed_ && !exiting_; }
+
+    /// From a dispatch on the loop's own thread, after `queue->asyncClaiming` left the work to
+    /// it: the loop runs that work on its own thread as soon as it lets go of the bus, so that a
+    /// reply needs no hand-over. Should the work take longer than a moment, a standby thread
+    /// serves the bus until the loop is back, so that other peers are never held up by it.
+    void runHere(std::shared_ptr<DispatchQueue> queue) { claimed_ = std::move(queue); }
+
 private:
     BusLoop();
     void wake();
     void runPosted();
+    void runClaimed(std::unique_lock<std::recursive_mutex>& lock);
+    void standby();
+    // Dispatches up to a batch of what has arrived; false when the bus has gone.
+    bool dispatch(int& budget);
 
     std::recursive_mutex mutex_;
     sd_bus* bus_ = nullptr;
@@ -80,6 +93,12 @@ private:
     std::uint64_t polledTimeout_ = UINT64_MAX;
     std::thread::id loopThread_;
     int readers_ = 0;
+    std::shared_ptr<DispatchQueue> claimed_;
+    bool away_ = false;           // the loop thread runs claimed work
+    bool standbyServing_ = false; // the standby thread serves the bus meanwhile
+    bool standbyStarted_ = false;
+    int timerFd_ = -1;
+    int standbyWakeFd_ = -1;
     std::chrono::steady_clock::time_point lastRead_;
 
     int wakeFd_ = -1;

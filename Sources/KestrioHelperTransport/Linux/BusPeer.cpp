@@ -174,8 +174,8 @@ void BusPeer::handle(sd_bus_message* call) {
         work_->bytes += bytes;
     }
     dictionary.setReplyTarget(std::make_shared<BusReply>(loop_, call));
-    queue_->async([handler = handler_, message = std::move(dictionary), bytes, backlog = backlog_,
-                   work = work_]() mutable {
+    auto item = [handler = handler_, message = std::move(dictionary), bytes, backlog = backlog_,
+                 work = work_]() mutable {
         try {
             handler(message);
         } catch (...) {
@@ -189,7 +189,17 @@ void BusPeer::handle(sd_bus_message* call) {
         if (--work->running == 0) {
             work->idle.notify_all();
         }
-    });
+    };
+    // With nothing of this peer under way, the loop runs the message itself once it has let go
+    // of the bus (handing the bus to a standby thread should it take long); else it waits its
+    // turn on the peer's queue.
+    if (loop_->mayRunHere()) {
+        if (queue_->asyncClaiming(std::move(item))) {
+            loop_->runHere(queue_);
+        }
+    } else {
+        queue_->async(std::move(item));
+    }
 }
 
 void BusPeer::end() {
