@@ -68,7 +68,9 @@ std::shared_ptr<BusLoop> BusLoop::create() {
     return std::shared_ptr<BusLoop>(new BusLoop);
 }
 
-BusLoop::BusLoop() : loopThread_(std::this_thread::get_id()) {
+BusLoop::BusLoop()
+    : loopThread_(std::this_thread::get_id()),
+      handOff_(DispatchQueue::create("bus hand-off", DispatchQueue::Kind::concurrent)) {
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     standbyWakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -195,36 +197,43 @@ bool BusLoop::readUntil(std::unique_lock<std::recursive_mutex>& lock,
 
 bool BusLoop::dispatch(int& budget) {
     int r = 0;
-    while (budget > 0 && !claimed_ && (r = sd_bus_process(bus_, nullptr)) > 0) {
+    while (budget > 0 && (r = sd_bus_process(bus_, nullptr)) > 0) {
         --budget;
     }
     return r >= 0 && sd_bus_is_open(bus_) > 0;
 }
 
 void BusLoop::runClaimed(std::unique_lock<std::recursive_mutex>& lock) {
-    auto queue = std::move(claimed_);
-    claimed_ = nullptr;
     if (!standbyStarted_) {
         try {
             std::thread([self = shared_from_this()] { self->standby(); }).detach();
             standbyStarted_ = true;
         } catch (const std::system_error&) {
-            // Without a standby the work runs here all the same.
-            lock.unlock();
-            queue->runClaimed();
-            lock.lock();
+            // Without a standby the work goes to the queues' own threads.
+            for (auto& queue : claimed_) {
+                handOff_->async([queue] { queue->runClaimed(); });
+            }
+            claimed_.clear();
             return;
         }
     }
-    away_ = true;
-    armTimer(timerFd_, standbyAfterNanos);
-    lock.unlock();
-    queue->runClaimed();
-    lock.lock();
-    armTimer(timerFd_, 0);
-    away_ = false;
-    if (standbyServing_) {
-        signalFd(standbyWakeFd_);
+    // One after another, each under the watchdog; should one run long, the standby hands the
+    // rest to the queues' own threads.
+    while (!claimed_.empty()) {
+        auto queue = std::move(claimed_.front());
+        claimed_.pop_front();
+        away_ = true;
+        armTimer(timerFd_, standbyAfterNanos);
+        lock.unlock();
+        queue->runClaimed();
+        queue = nullptr;
+        lock.lock();
+        armTimer(timerFd_, 0);
+        away_ = false;
+        if (standbyServing_) {
+            signalFd(standbyWakeFd_);
+            break;
+        }
     }
 }
 
@@ -243,6 +252,10 @@ void BusLoop::standby() {
         // The loop thread is held up by its work: serve the bus until it is back, handing
         // everything to the queues' own threads meanwhile.
         standbyServing_ = true;
+        for (auto& queue : claimed_) {
+            handOff_->async([queue] { queue->runClaimed(); });
+        }
+        claimed_.clear();
         while (away_ && !exiting_ && bus_ != nullptr && !closed_) {
             int budget = dispatchBudget;
             if (!dispatch(budget)) {
@@ -292,7 +305,7 @@ int BusLoop::run() {
                 status = 1;
                 break;
             }
-            if (claimed_) {
+            if (!claimed_.empty()) {
                 runClaimed(lock);
                 continue;
             }
