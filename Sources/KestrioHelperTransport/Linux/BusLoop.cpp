@@ -332,6 +332,11 @@ int BusLoop::run() {
     }
     closed_ = true;
     signalFd(standbyWakeFd_);
+    // Work taken but not run yet still runs, on the queues' own threads.
+    for (auto& queue : claimed_) {
+        handOff_->async([queue] { queue->runClaimed(); });
+    }
+    claimed_.clear();
     lock.unlock();
     std::vector<std::function<void()>> dropped;
     {
