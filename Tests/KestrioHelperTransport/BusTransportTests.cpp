@@ -419,9 +419,9 @@ TEST_F(BusTransport, AStoppedBusCostsEachCallItsBoundAndTheNextCallAfterItSuccee
 
 TEST_F(BusTransport, TheBusEndingDuringASlowPasteTouchesNothingTornDown) {
     bus_ = std::make_unique<PrivateBus>(folder_.path());
-    // Started directly, so that the test sees how it ends: pastes of 1.5 s, and 3 s of life
+    // Started directly, so that the test sees how it ends: pastes of 1.5 s, and 5 s of life
     // after the bus has gone, with the listener and the platform let go at once.
-    std::vector<std::string> argv{TRANSPORT_TEST_HELPER, log_.string(), "1500", "3000"};
+    std::vector<std::string> argv{TRANSPORT_TEST_HELPER, log_.string(), "1500", "5000"};
     std::vector<char*> args;
     for (auto& arg : argv) {
         args.push_back(arg.data());
@@ -441,16 +441,13 @@ TEST_F(BusTransport, TheBusEndingDuringASlowPasteTouchesNothingTornDown) {
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(answer, std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
-    // Two pastes of two peers, the second begun 300 ms after the first: the helper's own thread
-    // may take the first, the second is then left to a worker.
+    // Two pastes of one peer: the second waits its turn on a worker, whichever thread runs the
+    // first, and so runs on after the bus has gone.
+    caller.post(caller.call({{"payload", wire(HelperMessage::request(paste))}}), true);
     caller.post(caller.call({{"payload", wire(HelperMessage::request(paste))}}), true);
     ASSERT_TRUE(awaitCalls("perform", 1));
-    std::this_thread::sleep_for(300ms);
-    RawBus other;
-    other.post(other.call({{"payload", wire(HelperMessage::request(paste))}}), true);
-    ASSERT_TRUE(awaitCalls("perform", 2));
 
-    bus_.reset(); // the bus ends while both pastes run
+    bus_.reset(); // the bus ends while the first paste runs
     int status = -1;
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (waitpid(helper, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -461,12 +458,13 @@ TEST_F(BusTransport, TheBusEndingDuringASlowPasteTouchesNothingTornDown) {
         waitpid(helper, &status, 0);
     }
     // It ended on its own, cleanly (a sanitizer finding would make the status non-zero), and the
-    // second paste finished after the transport had been torn down.
+    // second paste ran after the transport had been torn down.
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     const auto names = calls();
-    ASSERT_GE(names.size(), 2u);
-    EXPECT_EQ(names.back(), "performed");
-    EXPECT_EQ(names[names.size() - 2], "ended");
+    const auto ended = std::find(names.begin(), names.end(), "ended");
+    const auto lastPerform = std::find(names.rbegin(), names.rend(), "perform").base() - 1;
+    EXPECT_LT(ended, lastPerform) << ::testing::PrintToString(names);
+    EXPECT_EQ(names.back(), "performed") << ::testing::PrintToString(names);
     EXPECT_EQ(count("performed"), 2);
     std::filesystem::remove(log_); // the helper has been reaped: nothing for the teardown to stop
 }
