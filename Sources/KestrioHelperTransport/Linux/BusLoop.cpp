@@ -152,7 +152,12 @@ void BusLoop::written() {
     std::uint64_t until = UINT64_MAX;
     sd_bus_get_timeout(bus_, &until);
     if ((sd_bus_get_events(bus_) & ~polledEvents_) != 0 || until < polledTimeout_) {
-        wake();
+        // Whoever waits on the bus now: the standby while it serves it, else the loop.
+        if (standbyServing_) {
+            signalFd(standbyWakeFd_);
+        } else {
+            wake();
+        }
     }
 }
 
