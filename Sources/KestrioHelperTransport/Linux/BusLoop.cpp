@@ -222,23 +222,22 @@ void BusLoop::runClaimed(std::unique_lock<std::recursive_mutex>& lock) {
             return;
         }
     }
-    // One after another, each under the watchdog; should one run long, the standby hands the
-    // rest to the queues' own threads.
+    // One after another, under one watchdog for them all; should they run long, the standby
+    // hands the rest to the queues' own threads.
+    away_ = true;
+    armTimer(timerFd_, standbyAfterNanos);
     while (!claimed_.empty()) {
         auto queue = std::move(claimed_.front());
         claimed_.pop_front();
-        away_ = true;
-        armTimer(timerFd_, standbyAfterNanos);
         lock.unlock();
         queue->runClaimed();
         queue = nullptr;
         lock.lock();
-        armTimer(timerFd_, 0);
-        away_ = false;
-        if (standbyServing_) {
-            signalFd(standbyWakeFd_);
-            break;
-        }
+    }
+    armTimer(timerFd_, 0);
+    away_ = false;
+    if (standbyServing_) {
+        signalFd(standbyWakeFd_);
     }
 }
 
