@@ -1,6 +1,7 @@
 // Warm round trips of HelperXPCClient::announcement() against a bare bus echo call, on one
 // private bus in one run: latency percentiles, then four clients at once.
-// Run pinned to one CPU for stable figures: taskset -c 0 TransportBenchmark
+// Run pinned to one CPU for stable figures: taskset -c 0 TransportBenchmark [COUNT]. The bare
+// echo is the anchor: both run on the same private bus in the same run, and the ratios are printed.
 #include "BusXPCPlatform.h"
 #include "HelperXPCClient.h"
 #include "Support/PrivateBus.h"
@@ -48,34 +49,37 @@ struct Latency {
     double p50, p99;
 };
 
-Latency measure(const std::function<bool()>& roundTrip, int count) {
-    std::vector<double> micros;
-    micros.reserve(count);
-    for (int i = 0; i < count; ++i) {
-        const auto start = steady_clock::now();
-        if (!roundTrip()) {
-            std::fprintf(stderr, "a round trip failed\n");
-            std::exit(1);
-        }
-        micros.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
-    }
+Latency percentiles(std::vector<double> micros) {
     std::sort(micros.begin(), micros.end());
     return {micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
 }
 
-// Calls per second of each of `clients` threads, each with its own connection, for `span`.
-std::vector<double> throughput(int clients, seconds span,
-                               const std::function<std::function<bool()>()>& makeRoundTrip) {
-    std::vector<std::function<bool()>> trips;
-    for (int i = 0; i < clients; ++i) {
-        trips.push_back(makeRoundTrip());
-        trips.back()(); // warm: connect, and start the service
+// `count` round trips of each, interleaved one by one, so that both meet the same machine.
+std::pair<Latency, Latency> measure(const std::function<bool()>& first,
+                                    const std::function<bool()>& second, int count) {
+    std::vector<double> micros[2];
+    for (int i = 0; i < count; ++i) {
+        int side = 0;
+        for (const auto* roundTrip : {&first, &second}) {
+            const auto start = steady_clock::now();
+            if (!(*roundTrip)()) {
+                std::fprintf(stderr, "a round trip failed\n");
+                std::exit(1);
+            }
+            micros[side++].push_back(
+                duration<double, std::micro>(steady_clock::now() - start).count());
+        }
     }
-    std::vector<long> counts(clients, 0);
+    return {percentiles(micros[0]), percentiles(micros[1])};
+}
+
+// Calls of each of `clients` threads, each with its own connection, for `span`.
+std::vector<long> calls(const std::vector<std::function<bool()>>& trips, milliseconds span) {
+    std::vector<long> counts(trips.size(), 0);
     std::atomic<bool> go = false;
     std::vector<std::thread> threads;
     const auto end = steady_clock::now() + span;
-    for (int i = 0; i < clients; ++i) {
+    for (std::size_t i = 0; i < trips.size(); ++i) {
         threads.emplace_back([&, i] {
             while (!go) {
                 std::this_thread::yield();
@@ -89,9 +93,36 @@ std::vector<double> throughput(int clients, seconds span,
     for (auto& thread : threads) {
         thread.join();
     }
-    std::vector<double> perSecond;
-    for (long count : counts) {
-        perSecond.push_back(static_cast<double>(count) / static_cast<double>(span.count()));
+    return counts;
+}
+
+// Calls per second of each of `clients` threads of both kinds, in alternating slices of
+// `slice`, `rounds` of each.
+std::pair<std::vector<double>, std::vector<double>>
+throughput(int clients, milliseconds slice, int rounds,
+           const std::function<std::function<bool()>()>& makeFirst,
+           const std::function<std::function<bool()>()>& makeSecond) {
+    std::vector<std::function<bool()>> trips[2];
+    for (int i = 0; i < clients; ++i) {
+        trips[0].push_back(makeFirst());
+        trips[0].back()(); // warm: connect, and start the service
+        trips[1].push_back(makeSecond());
+        trips[1].back()();
+    }
+    std::vector<long> totals[2] = {std::vector<long>(clients, 0), std::vector<long>(clients, 0)};
+    for (int round = 0; round < rounds; ++round) {
+        for (int side = 0; side < 2; ++side) {
+            const auto counts = calls(trips[side], slice);
+            for (int i = 0; i < clients; ++i) {
+                totals[side][i] += counts[i];
+            }
+        }
+    }
+    std::pair<std::vector<double>, std::vector<double>> perSecond;
+    const double seconds = duration<double>(slice).count() * rounds;
+    for (int i = 0; i < clients; ++i) {
+        perSecond.first.push_back(static_cast<double>(totals[0][i]) / seconds);
+        perSecond.second.push_back(static_cast<double>(totals[1][i]) / seconds);
     }
     return perSecond;
 }
@@ -118,21 +149,20 @@ int main(int argc, char** argv) {
 
     auto clientTrip = makeClientTrip();
     auto echoTrip = makeEchoTrip();
-    measure(clientTrip, 500); // warm both sides
-    measure(echoTrip, 500);
-    const Latency client = measure(clientTrip, count);
-    const Latency echo = measure(echoTrip, count);
-    std::printf("round trips, %d each (microseconds)\n", count);
+    measure(clientTrip, echoTrip, 500); // warm both sides
+    const auto [client, echo] = measure(clientTrip, echoTrip, count);
+    std::printf("round trips, %d each, interleaved (microseconds)\n", count);
     std::printf("  HelperXPCClient.announcement  p50 %7.1f  p99 %7.1f\n", client.p50, client.p99);
     std::printf("  bare bus echo                 p50 %7.1f  p99 %7.1f\n", echo.p50, echo.p99);
     std::printf("  ratio                         p50 %7.2f  p99 %7.2f\n", client.p50 / echo.p50,
                 client.p99 / echo.p99);
 
-    const auto clients = throughput(4, seconds(3), makeClientTrip);
-    const auto echoes = throughput(4, seconds(3), makeEchoTrip);
+    const auto [clients, echoes] =
+        throughput(4, milliseconds(500), 6, makeClientTrip, makeEchoTrip);
     double clientTotal = 0;
     double echoTotal = 0;
-    std::printf("four clients at once, calls per second of each\n  HelperXPCClient:");
+    std::printf("four clients at once, calls per second of each (alternating half seconds)\n"
+                "  HelperXPCClient:");
     for (double rate : clients) {
         std::printf(" %8.0f", rate);
         clientTotal += rate;
@@ -144,5 +174,9 @@ int main(int argc, char** argv) {
     }
     std::printf("\n  total %0.f vs %0.f, ratio %.2f\n", clientTotal, echoTotal,
                 clientTotal / echoTotal);
+    const double slowest = *std::min_element(clients.begin(), clients.end());
+    std::printf("  slowest client vs the echo's mean, ratio %.2f\n",
+                slowest / (echoTotal / static_cast<double>(echoes.size())));
+    std::printf("goals: p50 ratio <= 1.25, p99 ratio <= 1.5, each client >= 0.8\n");
     return 0;
 }

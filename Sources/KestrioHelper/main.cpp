@@ -10,6 +10,7 @@
 #include "Linux/Portal/PortalKeyEvents.h"
 #include "Linux/SessionInput.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <dlfcn.h>
@@ -74,6 +75,9 @@ int main() {
                                                         appBundleIdentifier, platform);
     listener->start(HelperAgent::callbacks(input, system));
     platform->runMainLoop();
-    listener.reset();
-    return 0;
+    // The bus has gone. Callbacks may still be running on worker threads, using this
+    // function's locals: the process ends once they are done (or after a second) without
+    // unwinding anything they might touch.
+    platform->waitForHandlers(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    _exit(0);
 }

@@ -4,17 +4,53 @@
 #include "HelperMessage.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace kestrio {
+
+/// A function whose copies all call the one behaviour, and keep whatever it captured alive for
+/// as long as any copy exists. Empty when made from nothing (or from an empty function).
+template <class Signature> class HelperSharedFunction;
+
+template <class Result, class... Arguments> class HelperSharedFunction<Result(Arguments...)> {
+public:
+    HelperSharedFunction() = default;
+
+    template <class Function>
+    requires(!std::is_same_v<std::remove_cvref_t<Function>, HelperSharedFunction> &&
+             std::is_invocable_r_v<Result, Function&, Arguments...>)
+        HelperSharedFunction(Function function) { // NOLINT: made implicitly, like std::function
+        std::function<Result(Arguments...)> wrapped(std::move(function));
+        if (wrapped) {
+            function_ =
+                std::make_shared<const std::function<Result(Arguments...)>>(std::move(wrapped));
+        }
+    }
+
+    explicit operator bool() const { return function_ != nullptr; }
+
+    /// Calls the behaviour; throws std::bad_function_call when empty.
+    Result operator()(Arguments... arguments) const {
+        if (!function_) {
+            throw std::bad_function_call();
+        }
+        return (*function_)(std::forward<Arguments>(arguments)...);
+    }
+
+private:
+    std::shared_ptr<const std::function<Result(Arguments...)>> function_;
+};
 
 /// The behaviour that the answering side plugs into the protocol. Copies share the same two
 /// functions and whatever they captured.
 struct HelperCallbacks {
     /// Produces the announcement that answers `hello`.
-    std::function<HelperAnnouncement()> announce;
+    HelperSharedFunction<HelperAnnouncement()> announce;
     /// Performs a requested capability; true when it was performed.
-    std::function<bool(HelperCapability)> perform;
+    HelperSharedFunction<bool(HelperCapability)> perform;
 };
 
 /// The rule by which the helper answers an incoming message.
@@ -22,7 +58,8 @@ struct HelperExchange {
     HelperExchange() = delete;
 
     /// The reply to `message`, or none when the message is not one that gets a reply. `hello`
-    /// calls `announce` once; `request` calls `perform` once; nothing else calls anything.
+    /// calls `announce` once; `request` calls `perform` once; nothing else calls anything. A
+    /// callback that is empty or throws gives no reply: nothing escapes from here.
     static std::optional<HelperMessage> answer(const HelperMessage& message,
                                                const HelperCallbacks& callbacks);
 };

@@ -1,8 +1,11 @@
 #include "Dispatch.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -10,8 +13,10 @@ namespace kestrio {
 
 namespace {
 
-// The threads every queue's work runs on. Threads are started as work arrives, up to a small
-// limit, and then kept for the life of the process.
+// The threads every queue's work runs on. A thread is started whenever work arrives and no idle
+// thread is left for it, so that a queue's work never waits behind another queue's: a callback
+// that blocks holds up its own queue only. Growth is bounded; beyond the bound work waits for
+// the next thread that comes free. Threads above a small core stay only while they have work.
 class ThreadPool {
 public:
     static ThreadPool& shared() {
@@ -23,11 +28,16 @@ public:
     void submit(std::function<void()> work) {
         std::unique_lock lock(mutex_);
         work_.push_back(std::move(work));
-        if (idle_ == 0 && threads_ < limit_) {
-            ++threads_;
-            std::thread([this] { serve(); }).detach();
-        } else {
+        // Idle threads already woken for earlier work are taken by it.
+        if (static_cast<std::size_t>(idle_) >= work_.size() || threads_ >= limit_) {
             ready_.notify_one();
+            return;
+        }
+        try {
+            std::thread([this] { serve(); }).detach();
+            ++threads_;
+        } catch (const std::system_error&) {
+            ready_.notify_one(); // no thread to be had now: the work waits for one that is
         }
     }
 
@@ -36,23 +46,37 @@ private:
         std::unique_lock lock(mutex_);
         while (true) {
             ++idle_;
-            ready_.wait(lock, [this] { return !work_.empty(); });
+            const bool woken = ready_.wait_for(lock, idleLinger, [this] { return !work_.empty(); });
             --idle_;
+            if (!woken && threads_ > core_) {
+                --threads_;
+                return;
+            }
+            if (!woken) {
+                continue;
+            }
             auto work = std::move(work_.front());
             work_.pop_front();
             lock.unlock();
-            work();
+            try {
+                work();
+            } catch (...) {
+                // Work that fails has no one to report to; the thread serves on.
+            }
             work = nullptr; // release what the work captured before taking the lock again
             lock.lock();
         }
     }
+
+    static constexpr std::chrono::seconds idleLinger{10};
 
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> work_;
     int idle_ = 0;
     int threads_ = 0;
-    const int limit_ = static_cast<int>(std::max(4u, std::thread::hardware_concurrency() * 2));
+    const int core_ = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    const int limit_ = 64;
 };
 
 class ConcurrentQueue final : public DispatchQueue {
@@ -81,6 +105,41 @@ public:
     }
     const std::string& label() const override { return label_; }
 
+    bool asyncClaiming(std::function<void()> work) override {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(std::move(work));
+        if (draining_) {
+            return false;
+        }
+        draining_ = true;
+        return true;
+    }
+
+    void runClaimed() override {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mutex_);
+            if (pending_.empty()) {
+                draining_ = false;
+                return;
+            }
+            work = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        try {
+            work();
+        } catch (...) {
+            // Work that fails has no one to report to; the queue goes on with the next.
+        }
+        work = nullptr;
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) {
+            draining_ = false;
+        } else {
+            ThreadPool::shared().submit([self = shared_from_this()] { self->drain(); });
+        }
+    }
+
 private:
     // Runs the items one at a time; the queue keeps itself alive while it has work.
     void drain() {
@@ -95,7 +154,11 @@ private:
                 work = std::move(pending_.front());
                 pending_.pop_front();
             }
-            work();
+            try {
+                work();
+            } catch (...) {
+                // Work that fails has no one to report to; the queue goes on with the next.
+            }
         }
     }
 

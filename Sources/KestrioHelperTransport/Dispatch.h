@@ -20,6 +20,18 @@ public:
     virtual ~DispatchQueue() = default;
     virtual void async(std::function<void()> work) = 0;
     virtual const std::string& label() const = 0;
+
+    /// Queues `work` like `async`; but when the queue is idle it is left to the caller, which
+    /// must then call `runClaimed()` on a thread of its own (the queue counts as busy until then,
+    /// so later work still waits its turn). True when the caller has the work.
+    virtual bool asyncClaiming(std::function<void()> work) {
+        async(std::move(work));
+        return false;
+    }
+
+    /// Runs the work that `asyncClaiming` left to the caller, on the calling thread; work queued
+    /// behind it goes on on the queue's own threads.
+    virtual void runClaimed() {}
 };
 
 /// A counting semaphore whose waits end at a deadline. Built on a condition variable: the

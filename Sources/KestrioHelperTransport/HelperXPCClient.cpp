@@ -47,8 +47,9 @@ void HelperXPCClient::open() {
         }
         if (const auto self = weakSelf.lock()) {
             // Whichever connection of this client failed, the next call starts afresh.
+            std::shared_ptr<XPCConnection> released;
             std::lock_guard guard(self->lock_);
-            self->connection_.reset();
+            released = std::move(self->connection_);
         }
     });
     connection->resume();
@@ -69,26 +70,20 @@ HelperXPCClient::Exchange HelperXPCClient::exchange(const HelperMessage& message
 
     XPCDictionary request;
     HelperEnvelope::put(message, request);
-    auto box = std::make_shared<ReplyBox>();
-    auto semaphore = std::make_shared<DispatchSemaphore>(0);
-    connection->sendMessageWithReply(request, replies_, [box, semaphore](const XPCEvent& reply) {
-        if (const auto* dictionary = std::get_if<XPCDictionary>(&reply)) {
-            if (dictionary->string(HelperEnvelope::payloadKey)) {
-                auto decoded = HelperEnvelope::message(*dictionary);
-                std::lock_guard guard(box->lock);
-                box->message = std::move(decoded);
-            }
-        }
-        semaphore->signal();
-    });
-
     // The deadline counts from the moment the request has been handed over.
-    if (semaphore->wait(std::chrono::steady_clock::now() + timeout_)) {
-        std::lock_guard guard(box->lock);
-        return Replied{box->message};
+    const auto reply = connection->sendMessageWithReplySync(request, replies_, timeout_);
+    if (reply) {
+        const auto* dictionary = std::get_if<XPCDictionary>(&*reply);
+        if (dictionary != nullptr && dictionary->string(HelperEnvelope::payloadKey)) {
+            return Replied{HelperEnvelope::message(*dictionary)};
+        }
+        return Replied{};
     }
-    std::lock_guard guard(lock_);
-    connection_.reset();
+    std::shared_ptr<XPCConnection> released;
+    {
+        std::lock_guard guard(lock_);
+        released = std::move(connection_);
+    }
     return TimedOut{};
 }
 

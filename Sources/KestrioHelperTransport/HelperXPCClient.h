@@ -42,13 +42,6 @@ public:
     void disconnect();
 
 private:
-    // Where the reply handler leaves the reply for the waiting caller. It lives until both have
-    // let go of it, so a late reply still has a place to land.
-    struct ReplyBox {
-        std::mutex lock;
-        std::optional<HelperMessage> message;
-    };
-
     struct Replied {
         std::optional<HelperMessage> message;
     };

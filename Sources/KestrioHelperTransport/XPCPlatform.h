@@ -2,10 +2,12 @@
 
 #include "Dispatch.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,7 +99,42 @@ public:
     virtual void sendMessageWithReply(const XPCDictionary& message,
                                       std::shared_ptr<DispatchQueue> replies,
                                       EventHandler handler) = 0;
+
+    /// Sends a request and waits on the calling thread for its reply: the reply dictionary or an
+    /// error, or none when `timeout` (counted from the moment the request has been handed over)
+    /// passed first; a reply that comes later lands where nobody looks. This one waits on a
+    /// semaphore for `sendMessageWithReply`'s handler, run on `replies`; a platform may wait for
+    /// the reply itself instead, as long as the outcome is the same.
+    virtual std::optional<XPCEvent>
+    sendMessageWithReplySync(const XPCDictionary& message, std::shared_ptr<DispatchQueue> replies,
+                             std::chrono::steady_clock::duration timeout);
 };
+
+inline std::optional<XPCEvent>
+XPCConnection::sendMessageWithReplySync(const XPCDictionary& message,
+                                        std::shared_ptr<DispatchQueue> replies,
+                                        std::chrono::steady_clock::duration timeout) {
+    // Where the reply handler leaves the reply for the waiting caller. It lives until both have
+    // let go of it, so a late reply still has a place to land.
+    struct ReplyBox {
+        std::mutex lock;
+        std::optional<XPCEvent> reply;
+        DispatchSemaphore arrived;
+    };
+    auto box = std::make_shared<ReplyBox>();
+    sendMessageWithReply(message, std::move(replies), [box](const XPCEvent& reply) {
+        {
+            std::lock_guard guard(box->lock);
+            box->reply = reply;
+        }
+        box->arrived.signal();
+    });
+    if (!box->arrived.wait(std::chrono::steady_clock::now() + timeout)) {
+        return std::nullopt;
+    }
+    std::lock_guard guard(box->lock);
+    return box->reply;
+}
 
 /// The services the listener and the client are built on.
 class XPCPlatform {

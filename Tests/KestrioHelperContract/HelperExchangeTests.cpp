@@ -2,6 +2,8 @@
 #include "Support/ContractPrinters.h"
 
 #include <gtest/gtest.h>
+#include <memory>
+#include <stdexcept>
 
 namespace kestrio {
 namespace {
@@ -52,6 +54,44 @@ TEST(HelperExchange, RepliesAreNotAnswered) {
     }
     EXPECT_EQ(counts.announceCalls, 0);
     EXPECT_TRUE(counts.performed.empty());
+}
+
+TEST(HelperExchange, ACallbackThatIsEmptyOrThrowsGivesNoReply) {
+    const auto throwing = []() -> HelperAnnouncement { throw std::runtime_error("no display"); };
+    const auto throwingPerform = [](HelperCapability) -> bool { throw 7; };
+    const HelperCallbacks cases[] = {
+        HelperCallbacks{},
+        HelperCallbacks{std::function<HelperAnnouncement()>{},
+                        std::function<bool(HelperCapability)>{}},
+        HelperCallbacks{throwing, throwingPerform},
+    };
+    for (const auto& callbacks : cases) {
+        EXPECT_EQ(HelperExchange::answer(HelperMessage::hello(), callbacks), std::nullopt);
+        EXPECT_EQ(
+            HelperExchange::answer(HelperMessage::request(HelperCapability::paste), callbacks),
+            std::nullopt);
+    }
+}
+
+TEST(HelperExchange, CopiesOfCallbacksShareWhatTheyCaptured) {
+    // Each callback counts its calls in state of its own, captured by value.
+    const HelperCallbacks original{[calls = 0]() mutable {
+                                       return HelperAnnouncement{++calls, "", {}, {}};
+                                   },
+                                   [calls = 0](HelperCapability) mutable { return ++calls == 2; }};
+    const HelperCallbacks copy = original;
+    const auto contract = [](const HelperCallbacks& callbacks) {
+        return HelperExchange::answer(HelperMessage::hello(), callbacks)
+            ->as<HelperMessage::Announce>()
+            ->announcement.contract;
+    };
+    EXPECT_EQ(contract(original), 1);
+    EXPECT_EQ(contract(copy), 2);
+    EXPECT_EQ(contract(original), 3);
+    EXPECT_EQ(HelperExchange::answer(HelperMessage::request(HelperCapability::paste), original),
+              HelperMessage::response(HelperCapability::paste, false));
+    EXPECT_EQ(HelperExchange::answer(HelperMessage::request(HelperCapability::paste), copy),
+              HelperMessage::response(HelperCapability::paste, true));
 }
 
 } // namespace

@@ -7,8 +7,11 @@
 #include "Support/PrivateBus.h"
 #include "Support/VirtualDisplay.h"
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sstream>
 #include <systemd/sd-bus.h>
 #include <thread>
@@ -122,8 +125,10 @@ public:
 
     /// Sends without waiting for the reply; with `expectReply` false, without asking for one.
     void post(sd_bus_message* message, bool expectReply = false) {
+        // Without a place for the cookie the bus library marks the call as wanting no reply.
+        std::uint64_t cookie = 0;
         sd_bus_message_set_expect_reply(message, expectReply);
-        sd_bus_send(bus_, message, nullptr);
+        sd_bus_send(bus_, message, expectReply ? &cookie : nullptr);
         sd_bus_message_unref(message);
         sd_bus_flush(bus_);
     }
@@ -163,6 +168,21 @@ protected:
             names.push_back(line.substr(0, line.find(' ')));
         }
         return names;
+    }
+    long count(const std::string& name) {
+        const auto names = calls();
+        return std::count(names.begin(), names.end(), name);
+    }
+    /// Waits until the helper has noted `name` `times` times; false when it has not within 20 s.
+    bool awaitCalls(const std::string& name, long times) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (count(name) < times) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
     }
 
     std::shared_ptr<HelperXPCClient> makeClient() {
@@ -314,7 +334,8 @@ TEST_F(BusTransport, BadInputNeitherStopsNorStallsTheHelper) {
     RawBus flooder;
     // A payload of several megabytes, then a flood of calls that nobody waits for.
     const std::string huge = "{\"kind\":\"hello\",\"pad\":\"" + std::string(6 << 20, 'x') + "\"}";
-    EXPECT_EQ(flooder.exchange({flooder.call({{"payload", huge}})}, 10s),
+    // Megabytes cross the bus slowly in sanitizer builds: the bound is generous.
+    EXPECT_EQ(flooder.exchange({flooder.call({{"payload", huge}})}, 30s),
               std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
     for (int i = 0; i < 2000; ++i) {
         flooder.post(flooder.call({{"payload", wire(HelperMessage::hello())}, {"n", i}}), true);
@@ -323,6 +344,127 @@ TEST_F(BusTransport, BadInputNeitherStopsNorStallsTheHelper) {
     auto client = makeClient();
     EXPECT_TRUE(client->perform(paste));
     EXPECT_EQ(client->announcement(), helperAnnouncement);
+    // The flood did reach the helper as calls to answer.
+    EXPECT_TRUE(awaitCalls("announce", 100));
+}
+
+TEST_F(BusTransport, OnePeersBacklogIsBoundedByBytes) {
+#if defined(__SANITIZE_THREAD__)
+    // The flood must arrive while one paste runs; under ThreadSanitizer a helper takes about a
+    // second per megabyte, so the backlog drains as fast as it fills.
+    GTEST_SKIP() << "too slow under ThreadSanitizer to fill a backlog in time";
+#endif
+    startBus(/*performDelayMs=*/3000);
+    RawBus flooder;
+    ASSERT_EQ(flooder.exchange({flooder.call({{"payload", wire(HelperMessage::hello())}})}),
+              std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
+    // A slow paste holds the peer's queue while twenty calls of 2 MiB each arrive behind it.
+    std::vector<sd_bus_message*> messages{
+        flooder.call({{"payload", wire(HelperMessage::request(paste))}})};
+    const std::string pad(2 << 20, 'x');
+    for (int i = 0; i < 20; ++i) {
+        messages.push_back(flooder.call({{"payload", wire(HelperMessage::hello())}, {"pad", pad}}));
+    }
+    const auto results = flooder.exchange(messages, 8s);
+    const auto announced = std::count(results.begin(), results.end(),
+                                      wire(HelperMessage::announce(helperAnnouncement)));
+    EXPECT_EQ(results[0], wire(HelperMessage::response(paste, true)));
+    // Those that fitted the peer's 16 MiB were answered, the others dropped unanswered.
+    EXPECT_GE(announced, 1);
+    EXPECT_LE(announced, 8);
+    EXPECT_EQ(std::count(results.begin(), results.end(), "no reply"), 20 - announced);
+    EXPECT_EQ(count("announce"), 1 + announced);
+}
+
+TEST_F(BusTransport, StuckPastesDoNotStopTheHelperAnsweringOthers) {
+    startBus(/*performDelayMs=*/6000);
+    auto first = makeClient();
+    ASSERT_EQ(first->announcement(), helperAnnouncement);
+    std::vector<std::thread> stuck;
+    for (int i = 0; i < 4; ++i) {
+        stuck.emplace_back([this] { EXPECT_FALSE(makeClient()->perform(paste)); });
+    }
+    ASSERT_TRUE(awaitCalls("perform", 4));
+    // Four callbacks blocked on four peers; a fifth peer is answered all the same.
+    auto other = makeClient();
+    EXPECT_EQ(other->announcement(), helperAnnouncement);
+    for (auto& thread : stuck) {
+        thread.join();
+    }
+}
+
+TEST_F(BusTransport, AStoppedBusCostsEachCallItsBoundAndTheNextCallAfterItSucceeds) {
+    startBus();
+    auto client = makeClient();
+    ASSERT_EQ(client->announcement(), helperAnnouncement);
+
+    ASSERT_EQ(kill(bus_->pid(), SIGSTOP), 0);
+    const auto timed = [](const std::function<void()>& call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::steady_clock::now() - start;
+    };
+    // A warm connection, then a fresh one to a bus that does not answer, then letting one go.
+    EXPECT_LT(timed([&] { EXPECT_EQ(client->announcement(), std::nullopt); }), 4500ms);
+    EXPECT_LT(timed([&] { EXPECT_FALSE(client->perform(paste)); }), 4500ms);
+    auto other = makeClient();
+    EXPECT_LT(timed([&] { EXPECT_FALSE(other->perform(paste)); }), 4500ms);
+    EXPECT_LT(timed([&] { other.reset(); }), 500ms);
+    EXPECT_LT(timed([&] { client->disconnect(); }), 500ms);
+
+    ASSERT_EQ(kill(bus_->pid(), SIGCONT), 0);
+    EXPECT_EQ(client->announcement(), helperAnnouncement);
+    EXPECT_TRUE(client->perform(paste));
+}
+
+TEST_F(BusTransport, TheBusEndingDuringASlowPasteTouchesNothingTornDown) {
+    bus_ = std::make_unique<PrivateBus>(folder_.path());
+    // Started directly, so that the test sees how it ends: pastes of 1.5 s, and 5 s of life
+    // after the bus has gone, with the listener and the platform let go at once.
+    std::vector<std::string> argv{TRANSPORT_TEST_HELPER, log_.string(), "1500", "5000"};
+    std::vector<char*> args;
+    for (auto& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    pid_t helper = -1;
+    ASSERT_EQ(posix_spawn(&helper, args[0], nullptr, nullptr, args.data(), environ), 0);
+
+    RawBus caller;
+    // Until the helper owns its name the bus refuses calls to it.
+    std::vector<std::string> answer;
+    for (int i = 0; i < 100; ++i) {
+        answer = caller.exchange({caller.call({{"payload", wire(HelperMessage::hello())}})});
+        if (answer[0] != "error:" SD_BUS_ERROR_SERVICE_UNKNOWN) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(answer, std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
+    // Two pastes of one peer: the second waits its turn on a worker, whichever thread runs the
+    // first, and so runs on after the bus has gone.
+    caller.post(caller.call({{"payload", wire(HelperMessage::request(paste))}}), true);
+    caller.post(caller.call({{"payload", wire(HelperMessage::request(paste))}}), true);
+    ASSERT_TRUE(awaitCalls("perform", 1));
+
+    bus_.reset(); // the bus ends while the first paste runs
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (waitpid(helper, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+        kill(helper, SIGKILL);
+        waitpid(helper, &status, 0);
+    }
+    // It ended on its own, cleanly (a sanitizer finding would make the status non-zero), and the
+    // second paste finished after the transport had been torn down.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const auto names = calls();
+    EXPECT_EQ(count("ended"), 1);
+    EXPECT_EQ(names.back(), "performed") << ::testing::PrintToString(names);
+    EXPECT_EQ(count("performed"), 2);
+    std::filesystem::remove(log_); // the helper has been reaped: nothing for the teardown to stop
 }
 
 TEST(BusListener, AHelperThatCannotReachItsBusEnds) {

@@ -4,6 +4,7 @@
 #include "Support/FakeXPC.h"
 
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 namespace kestrio {
 namespace {
@@ -21,6 +22,9 @@ protected:
                          },
                          [this](HelperCapability capability) {
                              performed.push_back(capability);
+                             if (performThrows) {
+                                 throw std::runtime_error("the display went away");
+                             }
                              return performResult;
                          }});
     }
@@ -42,6 +46,7 @@ protected:
     int announceCalls = 0;
     std::vector<HelperCapability> performed;
     bool performResult = true;
+    bool performThrows = false;
 };
 
 TEST_F(ListenerTest, PublishesTheServiceOnTheMainQueue) {
@@ -110,6 +115,16 @@ TEST_F(ListenerTest, UnanswerableMessagesGetNoReplyAndRunNoCallback) {
     EXPECT_TRUE(peer->deliver(withPayload(HelperMessage::hello()), false).empty());
     EXPECT_EQ(announceCalls, 0);
     EXPECT_TRUE(performed.empty());
+}
+
+TEST_F(ListenerTest, ACallbackThatThrowsLeavesItsMessageUnansweredAndTheNextIsServed) {
+    auto peer = platform->listener->connectPeer();
+    performThrows = true;
+    EXPECT_TRUE(peer->deliver(withPayload(HelperMessage::request(paste))).empty());
+    performThrows = false;
+    const auto replies = peer->deliver(withPayload(HelperMessage::request(paste)));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(HelperEnvelope::message(replies[0]), HelperMessage::response(paste, true));
 }
 
 TEST_F(ListenerTest, OtherKeysAreIgnoredAndEachMessageIsAnsweredOnItsOwn) {

@@ -1,5 +1,8 @@
 // A helper for the transport's bus tests: serves the link with callbacks that note every call
-// in a log file ("-" for none). Usage: TransportTestHelper LOG [PERFORM_DELAY_MS]
+// in a log file ("-" for none). Usage: TransportTestHelper LOG [PERFORM_DELAY_MS [LINGER_MS]]
+// With LINGER_MS, once the bus has gone the listener and the platform are let go at once and
+// the process stays LINGER_MS longer, so that callbacks still running finish against a
+// transport that has been torn down.
 #include "BusXPCPlatform.h"
 #include "HelperXPCListener.h"
 
@@ -31,6 +34,7 @@ int main(int argc, char** argv) {
     }
     const char* log = argv[1];
     const int delay = argc > 2 ? std::atoi(argv[2]) : 0;
+    const int linger = argc > 3 ? std::atoi(argv[3]) : -1;
     using namespace kestrio;
     auto platform = std::make_shared<BusXPCPlatform>();
     auto listener = std::make_shared<HelperXPCListener>("group.com.example.Kestrio", "ABCDE12345",
@@ -46,5 +50,13 @@ int main(int argc, char** argv) {
                          note(log, "performed");
                          return true;
                      }});
-    return platform->runMainLoop();
+    const int status = platform->runMainLoop();
+    if (linger < 0) {
+        return status;
+    }
+    note(log, "ended");
+    listener.reset();
+    platform.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(linger));
+    return 0;
 }

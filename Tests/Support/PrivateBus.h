@@ -88,6 +88,8 @@ public:
     }
 
     const std::string& address() const { return address_; }
+    /// The bus daemon's process, for faults the test injects (SIGSTOP, SIGCONT).
+    pid_t pid() const { return pid_; }
     const std::filesystem::path& services() const { return services_; }
 
     /// Lets the bus start `exec` when `busName` is first called.

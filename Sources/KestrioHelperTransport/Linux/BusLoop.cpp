@@ -2,90 +2,373 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <stdexcept>
-#include <sys/epoll.h>
+#include <exception>
+#include <poll.h>
 #include <sys/eventfd.h>
-#include <systemd/sd-event.h>
+#include <sys/timerfd.h>
+#include <system_error>
+#include <systemd/sd-bus.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace kestrio {
 
-BusLoop::BusLoop() : owner_(std::this_thread::get_id()) {
-    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_ < 0 || sd_event_new(&event_) < 0 ||
-        sd_event_add_io(event_, &wake_, fd_, EPOLLIN, &BusLoop::onWake, this) < 0) {
-        // Without a loop nothing of the link can work; there is no caller to report to.
+namespace {
+
+// Messages dispatched in one go before the loop looks at its posted work again.
+constexpr int dispatchBudget = 64;
+
+// How long claimed work may run on the loop's thread before the standby serves the bus.
+constexpr long standbyAfterNanos = 2000000;
+
+// How long after a caller has read the bus itself the loop stays off it.
+constexpr auto readerGrace = std::chrono::milliseconds(200);
+
+std::uint64_t monotonicMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// The poll timeout in milliseconds until the absolute monotonic time `until` (rounded up).
+int timeoutUntil(std::uint64_t until) {
+    if (until == UINT64_MAX) {
+        return -1;
+    }
+    const std::uint64_t now = monotonicMicros();
+    if (until <= now) {
+        return 0;
+    }
+    const std::uint64_t millis = (until - now + 999) / 1000;
+    return millis > 60000 ? 60000 : static_cast<int>(millis);
+}
+
+void drainFd(int fd) {
+    std::uint64_t count = 0;
+    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+void signalFd(int fd) {
+    const std::uint64_t one = 1;
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void armTimer(int fd, long nanos) {
+    itimerspec spec{};
+    spec.it_value.tv_nsec = nanos;
+    timerfd_settime(fd, 0, &spec, nullptr);
+}
+
+} // namespace
+
+std::shared_ptr<BusLoop> BusLoop::create() {
+    return std::shared_ptr<BusLoop>(new BusLoop);
+}
+
+BusLoop::BusLoop()
+    : loopThread_(std::this_thread::get_id()),
+      handOff_(DispatchQueue::create("bus hand-off", DispatchQueue::Kind::concurrent)) {
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    standbyWakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (wakeFd_ < 0 || standbyWakeFd_ < 0 || timerFd_ < 0) {
+        // Without a way to wake the loop nothing of the link can work; there is no caller to
+        // report to.
         std::terminate();
     }
 }
 
 BusLoop::~BusLoop() {
-    sd_event_source_unref(wake_);
-    sd_event_unref(event_);
-    if (fd_ >= 0) {
-        close(fd_);
+    // The last holder: nobody else can reach the bus any more.
+    if (bus_ != nullptr) {
+        sd_bus_close(bus_);
+        sd_bus_unref(bus_);
     }
+    close(wakeFd_);
+    close(standbyWakeFd_);
+    close(timerFd_);
 }
 
 void BusLoop::post(std::function<void()> work) {
     {
-        std::lock_guard guard(mutex_);
-        pending_.push_back(std::move(work));
-        if (pending_.size() > 1) {
+        std::lock_guard guard(postMutex_);
+        if (ended_) {
+            return;
+        }
+        posted_.push_back(std::move(work));
+        if (posted_.size() > 1) {
             return; // the loop has been woken for the work before and will take this too
         }
     }
+    wake();
+}
+
+void BusLoop::wake() {
     const std::uint64_t one = 1;
-    while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
-int BusLoop::run() {
-    owner_ = std::this_thread::get_id();
-    return sd_event_loop(event_);
-}
-
-void BusLoop::exit() {
-    post([this] { sd_event_exit(event_, 0); });
-}
-
-int BusLoop::onWake(sd_event_source*, int, unsigned, void* userdata) {
-    auto* self = static_cast<BusLoop*>(userdata);
-    std::uint64_t count = 0;
-    while (read(self->fd_, &count, sizeof count) < 0 && errno == EINTR) {
-    }
-    self->drain();
-    return 0;
-}
-
-void BusLoop::drain() {
+void BusLoop::runPosted() {
     std::vector<std::function<void()>> work;
     {
-        std::lock_guard guard(mutex_);
-        work.swap(pending_);
+        std::lock_guard guard(postMutex_);
+        work.swap(posted_);
     }
     for (auto& item : work) {
         item();
     }
 }
 
+void BusLoop::exit() {
+    {
+        std::lock_guard guard(mutex_);
+        exiting_ = true;
+    }
+    wake();
+}
+
+bool BusLoop::open() {
+    if (bus_ != nullptr || closed_) {
+        return false;
+    }
+    // Opening only starts connecting: the authentication and the bus's hello complete on the
+    // loop, and calls written before then wait in the bus's queue.
+    if (sd_bus_open_user(&bus_) < 0) {
+        bus_ = sd_bus_unref(bus_);
+        closed_ = true;
+        return false;
+    }
+    return true;
+}
+
+void BusLoop::written() {
+    if (bus_ == nullptr || closed_ || isLoopThread()) {
+        return;
+    }
+    std::uint64_t until = UINT64_MAX;
+    sd_bus_get_timeout(bus_, &until);
+    if ((sd_bus_get_events(bus_) & ~polledEvents_) != 0 || until < polledTimeout_) {
+        // Whoever waits on the bus now: the standby while it serves it, else the loop.
+        if (standbyServing_) {
+            signalFd(standbyWakeFd_);
+        } else {
+            wake();
+        }
+    }
+}
+
+bool BusLoop::readUntil(std::unique_lock<std::recursive_mutex>& lock,
+                        std::chrono::steady_clock::time_point deadline,
+                        const std::function<bool()>& done) {
+    ++readers_;
+    bool finished = false;
+    while (!(finished = done())) {
+        if (bus_ == nullptr || closed_) {
+            break;
+        }
+        const int r = sd_bus_process(bus_, nullptr);
+        if (r < 0) {
+            wake(); // the loop ends with the bus
+            break;
+        }
+        if (r > 0) {
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            break;
+        }
+        std::uint64_t until = UINT64_MAX;
+        sd_bus_get_timeout(bus_, &until);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        const int busTimeout = timeoutUntil(until);
+        int timeout = static_cast<int>(left.count()) + 1;
+        if (busTimeout >= 0 && busTimeout < timeout) {
+            timeout = busTimeout;
+        }
+        pollfd fd{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0};
+        lock.unlock();
+        poll(&fd, 1, timeout);
+        lock.lock();
+    }
+    --readers_;
+    lastRead_ = std::chrono::steady_clock::now();
+    return finished;
+}
+
+bool BusLoop::dispatch(int& budget) {
+    int r = 0;
+    while (budget > 0 && (r = sd_bus_process(bus_, nullptr)) > 0) {
+        --budget;
+    }
+    return r >= 0 && sd_bus_is_open(bus_) > 0;
+}
+
+void BusLoop::runClaimed(std::unique_lock<std::recursive_mutex>& lock) {
+    if (!standbyStarted_) {
+        try {
+            std::thread([self = shared_from_this()] { self->standby(); }).detach();
+            standbyStarted_ = true;
+        } catch (const std::system_error&) {
+            // Without a standby the work goes to the queues' own threads.
+            for (auto& queue : claimed_) {
+                handOff_->async([queue] { queue->runClaimed(); });
+            }
+            claimed_.clear();
+            return;
+        }
+    }
+    // One after another, under one watchdog for them all; should they run long, the standby
+    // hands the rest to the queues' own threads.
+    away_ = true;
+    armTimer(timerFd_, standbyAfterNanos);
+    while (!claimed_.empty()) {
+        auto queue = std::move(claimed_.front());
+        claimed_.pop_front();
+        lock.unlock();
+        queue->runClaimed();
+        queue = nullptr;
+        lock.lock();
+    }
+    armTimer(timerFd_, 0);
+    away_ = false;
+    if (standbyServing_) {
+        signalFd(standbyWakeFd_);
+    }
+}
+
+void BusLoop::standby() {
+    std::unique_lock lock(mutex_);
+    while (!exiting_ && !closed_) {
+        lock.unlock();
+        pollfd fds[2] = {{timerFd_, POLLIN, 0}, {standbyWakeFd_, POLLIN, 0}};
+        poll(fds, 2, -1);
+        drainFd(timerFd_);
+        drainFd(standbyWakeFd_);
+        lock.lock();
+        if (!away_) {
+            continue;
+        }
+        // The loop thread is held up by its work: serve the bus until it is back, handing
+        // everything to the queues' own threads meanwhile.
+        standbyServing_ = true;
+        for (auto& queue : claimed_) {
+            handOff_->async([queue] { queue->runClaimed(); });
+        }
+        claimed_.clear();
+        while (away_ && !exiting_ && bus_ != nullptr && !closed_) {
+            int budget = dispatchBudget;
+            if (!dispatch(budget)) {
+                break; // the loop sees the bus gone when it is back
+            }
+            std::uint64_t until = UINT64_MAX;
+            sd_bus_get_timeout(bus_, &until);
+            pollfd busFds[2] = {
+                {sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
+                {standbyWakeFd_, POLLIN, 0}};
+            const int timeout = budget == 0 ? 0 : timeoutUntil(until);
+            lock.unlock();
+            poll(busFds, 2, timeout);
+            drainFd(standbyWakeFd_);
+            lock.lock();
+        }
+        standbyServing_ = false;
+        wake();
+    }
+}
+
+int BusLoop::run() {
+    std::unique_lock lock(mutex_);
+    loopThread_ = std::this_thread::get_id();
+    int status = 0;
+    while (!exiting_) {
+        lock.unlock();
+        runPosted();
+        lock.lock();
+        if (exiting_) {
+            break;
+        }
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+        int timeout = -1;
+        const auto sinceRead = std::chrono::steady_clock::now() - lastRead_;
+        if (bus_ != nullptr && !closed_ && (readers_ > 0 || sinceRead < readerGrace)) {
+            // A caller reads the bus itself: stay off it, and look again later.
+            timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           readers_ > 0 ? readerGrace : readerGrace - sinceRead)
+                                           .count() +
+                                       1);
+        } else if (bus_ != nullptr && !closed_ && standbyServing_) {
+            // The standby still has the bus; it wakes the loop when it lets go.
+        } else if (bus_ != nullptr && !closed_) {
+            int budget = dispatchBudget;
+            if (!dispatch(budget)) {
+                status = 1;
+                break;
+            }
+            if (!claimed_.empty()) {
+                runClaimed(lock);
+                continue;
+            }
+            std::uint64_t until = UINT64_MAX;
+            sd_bus_get_timeout(bus_, &until);
+            polledEvents_ = sd_bus_get_events(bus_);
+            polledTimeout_ = until;
+            fds[1] = {sd_bus_get_fd(bus_), static_cast<short>(polledEvents_), 0};
+            timeout = budget == 0 ? 0 : timeoutUntil(until);
+        }
+        lock.unlock();
+        poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count = 0;
+            while (read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+        }
+        lock.lock();
+    }
+    // Closed here, on the loop, so that no caller ever waits for it; nothing is flushed, since
+    // a flush could wait for a bus that has stopped reading.
+    if (bus_ != nullptr && !closed_) {
+        sd_bus_close(bus_);
+    }
+    closed_ = true;
+    signalFd(standbyWakeFd_);
+    // Work taken but not run yet still runs, on the queues' own threads.
+    for (auto& queue : claimed_) {
+        handOff_->async([queue] { queue->runClaimed(); });
+    }
+    claimed_.clear();
+    lock.unlock();
+    std::vector<std::function<void()>> dropped;
+    {
+        std::lock_guard guard(postMutex_);
+        ended_ = true;
+        dropped.swap(posted_);
+    }
+    return status;
+}
+
 namespace {
 
 class LoopQueue final : public DispatchQueue {
 public:
-    LoopQueue(BusLoop& loop, std::string label) : loop_(loop), label_(std::move(label)) {}
-    void async(std::function<void()> work) override { loop_.post(std::move(work)); }
+    LoopQueue(std::shared_ptr<BusLoop> loop, std::string label)
+        : loop_(std::move(loop)), label_(std::move(label)) {}
+    void async(std::function<void()> work) override { loop_->post(std::move(work)); }
     const std::string& label() const override { return label_; }
 
 private:
-    BusLoop& loop_;
+    std::shared_ptr<BusLoop> loop_;
     std::string label_;
 };
 
 } // namespace
 
 std::shared_ptr<DispatchQueue> BusLoop::queue(std::string label) {
-    return std::make_shared<LoopQueue>(*this, std::move(label));
+    return std::make_shared<LoopQueue>(shared_from_this(), std::move(label));
 }
 
 } // namespace kestrio

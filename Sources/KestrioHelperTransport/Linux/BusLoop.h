@@ -2,51 +2,114 @@
 
 #include "Dispatch.h"
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-struct sd_event;
-struct sd_event_source;
+struct sd_bus;
 
 namespace kestrio {
 
-/// An sd-event loop owned by one thread, with a thread-safe way to hand it work. Bus objects
-/// live on such a loop and are touched only from its thread.
-class BusLoop {
+/// One bus connection and the thread that waits on it. The loop thread runs posted work and
+/// dispatches what arrives on the bus; any thread may use the bus while it holds `mutex()`, so
+/// that the bus is used by one thread at a time but not by one thread only. A thread other than
+/// the loop's that writes to the bus calls `written()` before letting go of the lock, so that the
+/// loop wakes when the bus now waits for something the loop does not.
+///
+/// Whoever needs the bus or a message made on it holds the loop by a shared pointer; the bus is
+/// closed on the loop thread when the loop ends, and freed with the last holder.
+class BusLoop : public std::enable_shared_from_this<BusLoop> {
 public:
-    BusLoop();
+    static std::shared_ptr<BusLoop> create();
     ~BusLoop();
     BusLoop(const BusLoop&) = delete;
     BusLoop& operator=(const BusLoop&) = delete;
 
-    /// Runs `work` on the loop's thread, after what was posted before it. Safe from any thread.
+    /// Runs `work` on the loop's thread, without the bus lock, after what was posted before it.
+    /// Safe from any thread; work posted to a loop that has ended is dropped.
     void post(std::function<void()> work);
 
-    /// Runs the loop on the calling thread until `exit()`.
+    /// Runs the loop on the calling thread until `exit()`, or until the bus closes. The bus is
+    /// closed when it returns: 0 after `exit()`, 1 when the bus went away.
     int run();
 
-    /// Ends `run()` once the work posted before has run. Safe from any thread.
+    /// Ends `run()`. Safe from any thread.
     void exit();
-
-    sd_event* event() const { return event_; }
-    bool isLoopThread() const { return std::this_thread::get_id() == owner_; }
 
     /// A queue whose work runs on this loop.
     std::shared_ptr<DispatchQueue> queue(std::string label);
 
-private:
-    static int onWake(sd_event_source*, int, unsigned, void* userdata);
-    void drain();
+    std::recursive_mutex& mutex() { return mutex_; }
 
-    sd_event* event_ = nullptr;
-    sd_event_source* wake_ = nullptr;
-    int fd_ = -1;
-    std::mutex mutex_;
-    std::vector<std::function<void()>> pending_;
-    std::thread::id owner_;
+    // Under the lock, from here on.
+
+    /// Opens the user's session bus for this loop to serve; it does not wait for the bus. False
+    /// when it cannot be opened.
+    bool open();
+
+    /// The bus, or null when none is open any more.
+    sd_bus* bus() const { return closed_ ? nullptr : bus_; }
+
+    /// After a write from a thread other than the loop's.
+    void written();
+
+    /// Reads and dispatches the bus on the calling thread (not the loop's) until `done()` holds,
+    /// `deadline` passes or the bus closes; true when `done()` holds. The lock is let go while
+    /// waiting. The loop stays off the bus meanwhile, and for a short while after, so that a
+    /// caller that calls again soon finds its reply without a hand-over.
+    bool readUntil(std::unique_lock<std::recursive_mutex>& lock,
+                   std::chrono::steady_clock::time_point deadline,
+                   const std::function<bool()>& done);
+
+    bool isLoopThread() const { return std::this_thread::get_id() == loopThread_; }
+
+    /// From a dispatch on the loop's own thread: whether it may take work to run itself.
+    bool mayRunHere() const { return isLoopThread() && claimed_.size() < claimLimit && !exiting_; }
+
+    /// From a dispatch on the loop's own thread, after `queue->asyncClaiming` left the work to
+    /// it: the loop runs that work on its own thread as soon as it lets go of the bus, so that a
+    /// reply needs no hand-over. Should the work take longer than a moment, a standby thread
+    /// serves the bus until the loop is back, so that other peers are never held up by it.
+    void runHere(std::shared_ptr<DispatchQueue> queue) { claimed_.push_back(std::move(queue)); }
+
+private:
+    BusLoop();
+    void wake();
+    void runPosted();
+    void runClaimed(std::unique_lock<std::recursive_mutex>& lock);
+    void standby();
+    // Dispatches up to a batch of what has arrived; false when the bus has gone.
+    bool dispatch(int& budget);
+
+    std::recursive_mutex mutex_;
+    sd_bus* bus_ = nullptr;
+    bool closed_ = false;
+    bool exiting_ = false;
+    int polledEvents_ = 0;
+    std::uint64_t polledTimeout_ = UINT64_MAX;
+    std::thread::id loopThread_;
+    int readers_ = 0;
+    // Queues whose next work the loop runs itself, in the order their messages arrived.
+    static constexpr std::size_t claimLimit = 16;
+    std::deque<std::shared_ptr<DispatchQueue>> claimed_;
+    std::shared_ptr<DispatchQueue> handOff_;
+    bool away_ = false;           // the loop thread runs claimed work
+    bool standbyServing_ = false; // the standby thread serves the bus meanwhile
+    bool standbyStarted_ = false;
+    int timerFd_ = -1;
+    int standbyWakeFd_ = -1;
+    std::chrono::steady_clock::time_point lastRead_;
+
+    int wakeFd_ = -1;
+    std::mutex postMutex_;
+    std::vector<std::function<void()>> posted_;
+    bool ended_ = false;
 };
 
 } // namespace kestrio

@@ -1,0 +1,96 @@
+#include "BusDriver.h"
+
+#include <cstdint>
+#include <cstring>
+#include <systemd/sd-bus.h>
+
+namespace kestrio {
+
+namespace {
+
+constexpr const char* driverName = "org.freedesktop.DBus";
+constexpr const char* driverPath = "/org/freedesktop/DBus";
+
+using Reader = std::function<void(sd_bus_message*)>;
+
+// Calls a driver method with one string argument; `read` runs once with the reply (an error
+// reply when the driver did not answer in time).
+bool ask(sd_bus* bus, const char* member, const std::string& argument,
+         std::chrono::microseconds timeout, Reader read) {
+    sd_bus_message* call = nullptr;
+    sd_bus_slot* slot = nullptr;
+    auto* held = new Reader(std::move(read));
+    int r = sd_bus_message_new_method_call(bus, &call, driverName, driverPath, driverName, member);
+    if (r >= 0) {
+        r = sd_bus_message_append(call, "s", argument.c_str());
+    }
+    if (r >= 0) {
+        r = sd_bus_call_async(
+            bus, &slot, call,
+            [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
+                (*static_cast<Reader*>(userdata))(reply);
+                return 1;
+            },
+            held, static_cast<std::uint64_t>(timeout.count()));
+    }
+    sd_bus_message_unref(call);
+    if (r < 0) {
+        delete held;
+        return false;
+    }
+    // The bus owns the question from here on, and lets go of the reader with it.
+    sd_bus_slot_set_destroy_callback(slot,
+                                     [](void* userdata) { delete static_cast<Reader*>(userdata); });
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+    return true;
+}
+
+std::optional<uid_t> readUser(sd_bus_message* reply) {
+    if (sd_bus_message_is_method_error(reply, nullptr) ||
+        sd_bus_message_enter_container(reply, 'a', "{sv}") <= 0) {
+        return std::nullopt;
+    }
+    std::optional<uid_t> user;
+    while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+        const char* key = nullptr;
+        if (sd_bus_message_read(reply, "s", &key) < 0) {
+            break;
+        }
+        std::uint32_t value = 0;
+        if (std::strcmp(key, "UnixUserID") == 0 &&
+            sd_bus_message_read(reply, "v", "u", &value) >= 0) {
+            user = value;
+        } else if (sd_bus_message_skip(reply, "v") < 0) {
+            break;
+        }
+        if (sd_bus_message_exit_container(reply) < 0) {
+            break;
+        }
+    }
+    return user;
+}
+
+} // namespace
+
+bool BusDriver::askUser(sd_bus* bus, const std::string& name, std::chrono::microseconds timeout,
+                        std::function<void(std::optional<uid_t>)> answer) {
+    return ask(bus, "GetConnectionCredentials", name, timeout,
+               [answer = std::move(answer)](sd_bus_message* reply) { answer(readUser(reply)); });
+}
+
+bool BusDriver::askHasOwner(sd_bus* bus, const std::string& name, std::chrono::microseconds timeout,
+                            std::function<void(std::optional<bool>)> answer) {
+    return ask(bus, "NameHasOwner", name, timeout,
+               [answer = std::move(answer)](sd_bus_message* reply) {
+                   int has = 0;
+                   if (sd_bus_message_is_method_error(reply, nullptr) ||
+                       sd_bus_message_read(reply, "b", &has) < 0) {
+                       answer(std::nullopt);
+                   } else {
+                       answer(has != 0);
+                   }
+               });
+}
+
+} // namespace kestrio

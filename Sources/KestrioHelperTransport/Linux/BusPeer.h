@@ -1,0 +1,101 @@
+#pragma once
+
+#include "BusLoop.h"
+#include "XPCPlatform.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <systemd/sd-bus.h>
+
+namespace kestrio {
+
+/// The reply to a received call, made when the call arrived so that the call itself (which may
+/// be large) need not be kept. Sent at most once, from whichever thread answers, with the bus
+/// held.
+struct BusReply {
+    BusReply(std::shared_ptr<BusLoop> loop, sd_bus_message* call);
+    ~BusReply();
+    BusReply(const BusReply&) = delete;
+    BusReply& operator=(const BusReply&) = delete;
+
+    /// Sends `dictionary` as the reply. False when it was sent already or the bus has gone.
+    bool send(const XPCDictionary& dictionary);
+
+private:
+    std::shared_ptr<BusLoop> loop_;
+    sd_bus_message* message_ = nullptr;
+};
+
+/// What the listener's peers have handed to their queues and not finished yet: a count for the
+/// helper's end, and the bytes they hold, bounded across all peers.
+struct BusWork {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+    std::size_t bytes = 0;
+
+    /// Waits until no handed-over message is still being handled, or until `deadline`.
+    bool waitIdle(std::chrono::steady_clock::time_point deadline);
+};
+
+/// One peer of the listener: a unique name on the bus whose calls are handled one at a time, in
+/// order, on a serial queue of its own. Its credentials are asked of the bus once, without
+/// waiting: calls that arrive meanwhile wait in order.
+class BusPeer final : public XPCConnection, public std::enable_shared_from_this<BusPeer> {
+public:
+    BusPeer(std::shared_ptr<BusLoop> loop, std::string name, std::shared_ptr<BusWork> work);
+    ~BusPeer() override;
+
+    int setPeerCodeSigningRequirement(const std::string&) override;
+    void setEventHandler(EventHandler handler) override { handler_ = std::move(handler); }
+    void resume() override { resumed_ = true; }
+    void cancel() override;
+    void sendMessage(const XPCDictionary& reply) override;
+    void sendMessageWithReply(const XPCDictionary&, std::shared_ptr<DispatchQueue> replies,
+                              EventHandler handler) override;
+
+    // On the loop thread with the bus held, from here on.
+
+    const std::string& name() const { return name_; }
+    bool isServed() const { return resumed_ && !cancelled_ && handler_; }
+
+    /// Takes a call of the service's method from this peer: handed to the peer's queue, kept
+    /// until the peer's credentials are known, refused, or dropped when the peer's backlog is
+    /// full.
+    void receive(sd_bus_message* call);
+
+    /// The peer has left the bus: its handler hears it once, then is let go.
+    void end();
+
+private:
+    enum class Admission { unknown, asking, admitted, refused };
+
+    void ask();
+    void admit(std::optional<bool> admitted);
+    void handle(sd_bus_message* call);
+
+    std::shared_ptr<BusLoop> loop_;
+    const std::string name_;
+    std::shared_ptr<BusWork> work_;
+    std::shared_ptr<DispatchQueue> queue_;
+    EventHandler handler_;
+    bool requirementAttached_ = false;
+    bool resumed_ = false;
+    bool cancelled_ = false;
+    Admission admission_ = Admission::unknown;
+    std::deque<sd_bus_message*> waiting_;
+    // Shared with the work handed to the queue, which counts itself out when it has run; guarded
+    // by the work's mutex.
+    struct Backlog {
+        int count = 0;
+        std::size_t bytes = 0;
+    };
+    std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
+};
+
+} // namespace kestrio

@@ -1,0 +1,81 @@
+#include "Dispatch.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace kestrio {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::chrono::steady_clock::time_point in(std::chrono::steady_clock::duration span) {
+    return std::chrono::steady_clock::now() + span;
+}
+
+TEST(DispatchQueue, WorkOnOneQueueNeverWaitsBehindAnotherQueuesBlockedWork) {
+    const auto kinds = {DispatchQueue::Kind::serial, DispatchQueue::Kind::concurrent};
+    for (const auto kind : kinds) {
+        // Each round first lets the pool settle with idle threads, then hands it two items in a
+        // row: the first blocks until the second has run.
+        for (int round = 0; round < 40; ++round) {
+            auto first = DispatchQueue::create("first", kind);
+            auto second = DispatchQueue::create("second", kind);
+            auto warm = std::make_shared<DispatchSemaphore>();
+            first->async([warm] { warm->signal(); });
+            ASSERT_TRUE(warm->wait(in(5s)));
+            std::this_thread::sleep_for(5ms); // the thread goes back to waiting for work
+
+            auto secondRan = std::make_shared<DispatchSemaphore>();
+            auto firstDone = std::make_shared<DispatchSemaphore>();
+            auto sawSecond = std::make_shared<bool>(false);
+            first->async([secondRan, firstDone, sawSecond] {
+                *sawSecond = secondRan->wait(in(1s));
+                firstDone->signal();
+            });
+            second->async([secondRan] { secondRan->signal(); });
+            ASSERT_TRUE(firstDone->wait(in(10s)));
+            EXPECT_TRUE(*sawSecond) << "round " << round;
+        }
+    }
+}
+
+TEST(DispatchQueue, ASerialQueueRunsItsWorkInOrderOneAtATime) {
+    auto queue = DispatchQueue::create("serial", DispatchQueue::Kind::serial);
+    auto order = std::make_shared<std::vector<int>>();
+    auto running = std::make_shared<std::atomic<int>>(0);
+    auto overlapped = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<DispatchSemaphore>();
+    for (int i = 0; i < 50; ++i) {
+        queue->async([=] {
+            if (running->fetch_add(1) != 0) {
+                *overlapped = true;
+            }
+            order->push_back(i);
+            running->fetch_sub(1);
+            if (i == 49) {
+                done->signal();
+            }
+        });
+    }
+    ASSERT_TRUE(done->wait(in(10s)));
+    EXPECT_FALSE(*overlapped);
+    std::vector<int> expected(50);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(*order, expected);
+}
+
+TEST(DispatchQueue, WorkThatThrowsLeavesThePoolServing) {
+    auto queue = DispatchQueue::create("throws", DispatchQueue::Kind::serial);
+    auto after = std::make_shared<DispatchSemaphore>();
+    queue->async([] { throw std::runtime_error("failed"); });
+    queue->async([after] { after->signal(); });
+    EXPECT_TRUE(after->wait(in(5s)));
+}
+
+} // namespace
+} // namespace kestrio
