@@ -1,5 +1,6 @@
 #include "HelperInstallLocation.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -40,39 +41,27 @@ bool isAtOrBelow(std::string_view path, std::string_view root) {
     return p->starts_with(*r);
 }
 
-// The byte offsets at which the user-perceived characters (extended grapheme clusters) of
-// `text` begin, or none when it is not valid UTF-8.
-std::optional<std::vector<std::size_t>> graphemeStarts(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    const auto size = static_cast<utf8proc_ssize_t>(text.size());
-    std::vector<std::size_t> starts;
-    utf8proc_int32_t state = 0;
-    utf8proc_int32_t previous = -1;
-    for (utf8proc_ssize_t offset = 0; offset < size;) {
-        utf8proc_int32_t scalar = 0;
-        const utf8proc_ssize_t length = utf8proc_iterate(bytes + offset, size - offset, &scalar);
-        if (length <= 0) {
-            return std::nullopt;
-        }
-        if (previous < 0 || utf8proc_grapheme_break_stateful(previous, scalar, &state)) {
-            starts.push_back(static_cast<std::size_t>(offset));
-        }
-        previous = scalar;
-        offset += length;
+// What remains of `path` (from its "/" on) once the components of `home` are dropped; `path` is
+// `home` or lies below it, both in standard form. Composition never joins text across a "/" nor
+// moves a mark past one, so the two have as many components in common in every spelling the
+// comparison allowed, and the cut falls on a separator whatever the characters around it.
+std::string afterHome(std::string_view path, std::string_view home) {
+    if (home == "/") {
+        return std::string();
     }
-    return starts;
-}
-
-// What remains of `path` after as many user-perceived characters as `home` has. When either is
-// not UTF-8 they were compared byte for byte, and the bytes of `home` are what matched.
-std::string afterHome(const std::string& path, const std::string& home) {
-    const auto homeStarts = graphemeStarts(home);
-    const auto pathStarts = graphemeStarts(path);
-    if (!homeStarts || !pathStarts) {
-        return path.substr(std::min(home.size(), path.size()));
+    // The separator after the home's last component is the one that follows as many separators
+    // as the home has.
+    std::size_t separators = static_cast<std::size_t>(std::count(home.begin(), home.end(), '/'));
+    std::size_t offset = 0;
+    for (;; ++offset) {
+        offset = path.find('/', offset);
+        if (offset == std::string_view::npos) {
+            return std::string();
+        }
+        if (separators-- == 0) {
+            return std::string(path.substr(offset));
+        }
     }
-    const std::size_t count = homeStarts->size();
-    return count < pathStarts->size() ? path.substr((*pathStarts)[count]) : std::string();
 }
 
 } // namespace

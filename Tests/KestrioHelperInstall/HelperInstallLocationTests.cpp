@@ -69,11 +69,17 @@ TEST(HelperInstallLocation, DisplayPathAbbreviatesTheHomeDirectory) {
         {"/Volumes/Disk/Example.app", home, "/Volumes/Disk/Example.app"},
         {"/Volumes/Disk/./Example.app/", home, "/Volumes/Disk/Example.app"},
         {"/Users/alice/a/../b//c", home, "~/b/c"},
-        // The home prefix is dropped by user-perceived characters, whatever the spelling.
+        // The home prefix is dropped by path components, whatever the spelling.
         {"/Users/Ren\u00e9/Downloads/Ex\u0301.app", "/Users/Rene\u0301",
          "~/Downloads/Ex\u0301.app"},
         {"/Users/Rene\u0301/Downloads/x.app", "/Users/Ren\u00e9", "~/Downloads/x.app"},
         {"/Users/\U0001F468\u200D\U0001F469/x.app", "/Users/\U0001F468\u200D\U0001F469", "~/x.app"},
+        // The home ends at a component boundary even where its last character would join the
+        // "/" that follows into one user-perceived character (U+0600 is a prepended mark).
+        {"/Users/h\u0600/x", "/Users/h\u0600", "~/x"},
+        {"/Users/h\u0600/Downloads/x.app/", "/Users/h\u0600/", "~/Downloads/x.app"},
+        {"/Users/h\u0600", "/Users/h\u0600", "~"},
+        {"/Users/h\u0600\xff/x", "/Users/h\u0600\xff", "~/x"},
         // Not UTF-8: the home prefix is cut by the bytes that matched.
         {"/Users/Ren\u00e9/\xff.app", "/Users/Rene\u0301", "/Users/Ren\u00e9/\xff.app"},
         {"/Users/Ren\u00e9/\xff.app", "/Users/Ren\u00e9", "~/\xff.app"},
