@@ -25,26 +25,39 @@ std::optional<std::string> composed(std::string_view text) {
     return std::string(reinterpret_cast<const char*>(result), static_cast<std::size_t>(length));
 }
 
-// Whether `path` is `root` or lies below it. Canonically equivalent text compares equal when
-// both are UTF-8; when either is not, both are compared byte for byte.
+// The form in which one path component is compared: NFC when it is UTF-8, its bytes otherwise.
+// Composition never joins text across a "/" nor moves a mark past one, so comparing component
+// by component in this form is comparing whole paths up to canonical equivalence, and a
+// component that is not UTF-8 spoils the comparison of no other.
+std::string comparable(std::string_view component) {
+    auto normal = composed(component);
+    return normal ? std::move(*normal) : std::string(component);
+}
+
+// Whether `path` is `root` or lies below it: the components of `root` begin those of `path`.
 bool isAtOrBelow(std::string_view path, std::string_view root) {
-    auto p = composed(path);
-    auto r = composed(root);
-    if (!p || !r) {
-        p = std::string(path);
-        r = std::string(root);
+    std::size_t p = 0;
+    std::size_t r = 0;
+    while (true) {
+        const std::size_t pEnd = std::min(path.find('/', p), path.size());
+        const std::size_t rEnd = std::min(root.find('/', r), root.size());
+        if (comparable(path.substr(p, pEnd - p)) != comparable(root.substr(r, rEnd - r))) {
+            return false;
+        }
+        if (rEnd == root.size()) {
+            return true;
+        }
+        if (pEnd == path.size()) {
+            return false;
+        }
+        p = pEnd + 1;
+        r = rEnd + 1;
     }
-    if (*p == *r) {
-        return true;
-    }
-    *r += '/';
-    return p->starts_with(*r);
 }
 
 // What remains of `path` (from its "/" on) once the components of `home` are dropped; `path` is
-// `home` or lies below it, both in standard form. Composition never joins text across a "/" nor
-// moves a mark past one, so the two have as many components in common in every spelling the
-// comparison allowed, and the cut falls on a separator whatever the characters around it.
+// `home` or lies below it, both in standard form, so the cut falls on a separator whatever the
+// characters around it.
 std::string afterHome(std::string_view path, std::string_view home) {
     if (home == "/") {
         return std::string();
