@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <sys/stat.h>
 #include <thread>
 
 namespace kestrio {
@@ -33,20 +35,22 @@ protected:
     // it was started in): the compositor named as a desktop names it, by its socket in the
     // runtime folder, a temporary home and its state folder, and no X display to fall back on.
     void SetUp() override {
-        for (const char* name :
-             {"HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY"}) {
+        for (const char* name : {"HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
+                                 "WAYLAND_DISPLAY", "DISPLAY"}) {
             saveVariable(name);
         }
         fs::create_directories(home());
         setenv("HOME", home().c_str(), 1);
         setenv("XDG_STATE_HOME", (home() / ".local/state").c_str(), 1);
+        unsetenv("XDG_DATA_HOME");
         unsetenv("DISPLAY");
         compositor_ = std::make_unique<HeadlessCompositor>(HeadlessCompositor::Kind::weston);
         const fs::path socket = compositor_->socket();
         setenv("XDG_RUNTIME_DIR", socket.parent_path().c_str(), 1);
         setenv("WAYLAND_DISPLAY", socket.filename().c_str(), 1);
-        bus_ = std::make_unique<PrivateBus>(folder_.path());
-        bus_->activate(testing::helperBusName, testing::activationExec());
+        // The bus starts what registration writes into the home.
+        bus_ = std::make_unique<PrivateBus>(folder_.path(), false,
+                                            home() / ".local/share/dbus-1/services");
         portal_ = std::make_unique<Child>(
             std::vector<std::string>{SCRIPTED_PORTAL, "--log", logPath().string(), "--tokens",
                                      (folder_.path() / "portal-tokens").string()});
@@ -96,6 +100,11 @@ protected:
         return keys();
     }
 
+    // The built bundle registered as setup registers it.
+    void registerBuiltBundle() {
+        bus_->activate(testing::helperBusName, testing::activationExec());
+    }
+
     // Setup's Allow…, then Check Permission until trusted, in a process of its own.
     std::vector<std::string> grant() {
         Child child({PORTAL_WAY_PROBE, "grant", "5000"});
@@ -114,6 +123,7 @@ protected:
 };
 
 TEST_F(PortalEndToEnd, WithoutAGrantNothingIsAuthorizedNorAsked) {
+    registerBuiltBundle();
     EXPECT_EQ(testing::hello().output, testing::unauthorizedHello);
     const auto result = testing::paste();
     EXPECT_EQ(result.output, "false\n");
@@ -124,6 +134,7 @@ TEST_F(PortalEndToEnd, WithoutAGrantNothingIsAuthorizedNorAsked) {
 }
 
 TEST_F(PortalEndToEnd, TheGrantFromSetupAuthorizesTheHelperAndThePasteReachesThePortal) {
+    registerBuiltBundle();
     // The helper already runs, untrusted, when setup grants.
     EXPECT_EQ(testing::hello().output, testing::unauthorizedHello);
     ASSERT_EQ(grant(), (std::vector<std::string>{"trusted 0", "trusted 1"}));
@@ -141,6 +152,64 @@ TEST_F(PortalEndToEnd, TheGrantFromSetupAuthorizesTheHelperAndThePasteReachesThe
     std::vector<std::string> twice = chord;
     twice.insert(twice.end(), chord.begin(), chord.end());
     EXPECT_EQ(keysOnceThere(twice.size()), twice);
+    const auto lines = log();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& line) { return line.starts_with("Dialog"); }),
+              1)
+        << ::testing::PrintToString(lines);
+}
+
+// Waits until the text of `path` contains `text`; its text then.
+std::string awaitText(const fs::path& path, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string content;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(path);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+        if (content.find(text) != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return content;
+}
+
+TEST_F(PortalEndToEnd, FirstSetupGrantsThroughThePortalAndTheRegisteredHelperPastes) {
+    // The bundle in ~/Applications, its dialogs on the terminal (no toolkit plugin), answered
+    // through a pipe one step at a time.
+    fs::create_directories(home() / "Applications");
+    const fs::path bundle = home() / "Applications/KestrioHelper.app";
+    fs::copy(KESTRIO_BUNDLE, bundle, fs::copy_options::recursive);
+    fs::remove(bundle / "Contents/Frameworks/libKestrioHelperQtAlerts.so");
+    const fs::path answers = folder_.path() / "answers";
+    const fs::path err = folder_.path() / "setup-err";
+    ASSERT_EQ(mkfifo(answers.c_str(), 0600), 0);
+    Child setup({"sh", "-c",
+                 "env LANG=C.UTF-8 '" + (bundle / "Contents/MacOS/KestrioHelper").string() +
+                     "' <'" + answers.string() + "' >/dev/null 2>'" + err.string() +
+                     "'; echo status $?"});
+    // Opened for reading too, so that opening never waits for the reader.
+    std::fstream answer(answers, std::ios::in | std::ios::out);
+    answer << "1\n1\n" << std::flush; // Set Up, then Allow…
+    EXPECT_NE(awaitText(err, "permissionPending").find("permissionPending"), std::string::npos);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!PortalGrantStore(tokenFolder().string()).load() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    answer << "1\n" << std::flush; // Check Permission
+    EXPECT_EQ(awaitText(err, "installed"), "helper setup: needsSetupConsent\n"
+                                           "helper setup: needsPermission(firstRun: true)\n"
+                                           "helper setup: permissionPending(firstRun: true)\n"
+                                           "helper setup: installed\n");
+    answer << "1\n" << std::flush; // Done
+    answer.close();
+    EXPECT_EQ(setup.line(10s), "status 0");
+
+    // The helper the bus starts from that registration is authorized and pastes.
+    EXPECT_EQ(testing::hello().output, testing::authorizedHello);
+    EXPECT_EQ(testing::paste().output, "true\n");
+    EXPECT_EQ(keysOnceThere(chord.size()), chord);
     const auto lines = log();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const auto& line) { return line.starts_with("Dialog"); }),
