@@ -1,5 +1,6 @@
 #include "HelperInstallLocation.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -24,55 +25,56 @@ std::optional<std::string> composed(std::string_view text) {
     return std::string(reinterpret_cast<const char*>(result), static_cast<std::size_t>(length));
 }
 
-// Whether `path` is `root` or lies below it. Canonically equivalent text compares equal when
-// both are UTF-8; when either is not, both are compared byte for byte.
+// The form in which one path component is compared: NFC when it is UTF-8, its bytes otherwise.
+// Composition never joins text across a "/" nor moves a mark past one, so comparing component
+// by component in this form is comparing whole paths up to canonical equivalence, and a
+// component that is not UTF-8 spoils the comparison of no other.
+std::string comparable(std::string_view component) {
+    auto normal = composed(component);
+    return normal ? std::move(*normal) : std::string(component);
+}
+
+// Whether `path` is `root` or lies below it: the components of `root` begin those of `path`.
 bool isAtOrBelow(std::string_view path, std::string_view root) {
-    auto p = composed(path);
-    auto r = composed(root);
-    if (!p || !r) {
-        p = std::string(path);
-        r = std::string(root);
+    std::size_t p = 0;
+    std::size_t r = 0;
+    while (true) {
+        const std::size_t pEnd = std::min(path.find('/', p), path.size());
+        const std::size_t rEnd = std::min(root.find('/', r), root.size());
+        if (comparable(path.substr(p, pEnd - p)) != comparable(root.substr(r, rEnd - r))) {
+            return false;
+        }
+        if (rEnd == root.size()) {
+            return true;
+        }
+        if (pEnd == path.size()) {
+            return false;
+        }
+        p = pEnd + 1;
+        r = rEnd + 1;
     }
-    if (*p == *r) {
-        return true;
-    }
-    *r += '/';
-    return p->starts_with(*r);
 }
 
-// The byte offsets at which the user-perceived characters (extended grapheme clusters) of
-// `text` begin, or none when it is not valid UTF-8.
-std::optional<std::vector<std::size_t>> graphemeStarts(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    const auto size = static_cast<utf8proc_ssize_t>(text.size());
-    std::vector<std::size_t> starts;
-    utf8proc_int32_t state = 0;
-    utf8proc_int32_t previous = -1;
-    for (utf8proc_ssize_t offset = 0; offset < size;) {
-        utf8proc_int32_t scalar = 0;
-        const utf8proc_ssize_t length = utf8proc_iterate(bytes + offset, size - offset, &scalar);
-        if (length <= 0) {
-            return std::nullopt;
-        }
-        if (previous < 0 || utf8proc_grapheme_break_stateful(previous, scalar, &state)) {
-            starts.push_back(static_cast<std::size_t>(offset));
-        }
-        previous = scalar;
-        offset += length;
+// What remains of `path` (from its "/" on) once the components of `home` are dropped; `path` is
+// `home` or lies below it, both in standard form, so the cut falls on a separator whatever the
+// characters around it.
+std::string afterHome(std::string_view path, std::string_view home) {
+    if (home == "/") {
+        return std::string();
     }
-    return starts;
-}
-
-// What remains of `path` after as many user-perceived characters as `home` has. When either is
-// not UTF-8 they were compared byte for byte, and the bytes of `home` are what matched.
-std::string afterHome(const std::string& path, const std::string& home) {
-    const auto homeStarts = graphemeStarts(home);
-    const auto pathStarts = graphemeStarts(path);
-    if (!homeStarts || !pathStarts) {
-        return path.substr(std::min(home.size(), path.size()));
+    // The separator after the home's last component is the one that follows as many separators
+    // as the home has.
+    std::size_t separators = static_cast<std::size_t>(std::count(home.begin(), home.end(), '/'));
+    std::size_t offset = 0;
+    for (;; ++offset) {
+        offset = path.find('/', offset);
+        if (offset == std::string_view::npos) {
+            return std::string();
+        }
+        if (separators-- == 0) {
+            return std::string(path.substr(offset));
+        }
     }
-    const std::size_t count = homeStarts->size();
-    return count < pathStarts->size() ? path.substr((*pathStarts)[count]) : std::string();
 }
 
 } // namespace

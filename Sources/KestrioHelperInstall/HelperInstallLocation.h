@@ -21,7 +21,7 @@ public:
 
     /// Classifies an absolute bundle path against "/Applications" and `homeDirectory` +
     /// "/Applications". Canonically equivalent Unicode spellings compare equal; a path that is
-    /// not UTF-8 is compared byte for byte.
+    /// not UTF-8 is compared byte for byte in the components that are not.
     static HelperInstallLocation of(std::string_view bundlePath, std::string_view homeDirectory);
 
     /// As above, and besides the bundle counts as `applications` when its resolved form lies in

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
 
 namespace kestrio {
@@ -34,6 +35,34 @@ TEST(XTestInputWay, CallersOnSeveralThreadsShareTheKeptConnection) {
         thread.join();
     }
     EXPECT_EQ(answered, 120);
+}
+
+// Ways in of their own, each making its connection at the same moment: the connections are made
+// one at a time, as reading the X authority file is not safe from two threads at once (a
+// ThreadSanitizer build reports the overlap).
+TEST(XTestInputWay, WaysConnectingAtOnceAreServed) {
+    testing::VirtualDisplay display;
+    constexpr int count = 4;
+    std::vector<std::unique_ptr<XTestInputWay>> ways;
+    for (int i = 0; i < count; ++i) {
+        ways.push_back(std::make_unique<XTestInputWay>(display.name(), 10s));
+    }
+    std::atomic<int> waiting = count;
+    std::atomic<int> trusted = 0;
+    std::vector<std::thread> threads;
+    for (auto& way : ways) {
+        threads.emplace_back([&, raw = way.get()] {
+            --waiting;
+            while (waiting.load() > 0) {
+                std::this_thread::yield();
+            }
+            trusted += raw->isTrusted() ? 1 : 0;
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(trusted, count);
 }
 
 TEST(XTestInputWay, AStoppedDisplayBoundsEveryCall) {

@@ -39,11 +39,17 @@ TEST(HelperInstallLocation, ClassifiesOnlyTheTwoApplicationsFolders) {
          HelperInstallLocation::applications},
         {"/Users/Rene/Applications/Example.app", "/Users/Ren\u00e9",
          HelperInstallLocation::elsewhere},
-        // Text that is not UTF-8 on either side is compared byte for byte.
+        // A component that is not UTF-8 is compared byte for byte; the others still count
+        // canonically equivalent spellings as equal.
         {"/Users/\xff/Applications/Example.app", "/Users/\xff",
          HelperInstallLocation::applications},
         {"/Users/Ren\u00e9/Applications/\xff.app", "/Users/Rene\u0301",
-         HelperInstallLocation::elsewhere},
+         HelperInstallLocation::applications},
+        {"/Users/Rene\u0301/Applications/\xff.app", "/Users/Ren\u00e9",
+         HelperInstallLocation::applications},
+        {"/Users/\xff"
+         "e\u0301/Applications/x.app",
+         "/Users/\xff\u00e9", HelperInstallLocation::elsewhere},
         {"/Users/Ren\u00e9/Applications/\xff.app", "/Users/Ren\u00e9",
          HelperInstallLocation::applications},
         {"/Users/\xfe/Applications/Example.app", "/Users/\xff", HelperInstallLocation::elsewhere},
@@ -69,13 +75,24 @@ TEST(HelperInstallLocation, DisplayPathAbbreviatesTheHomeDirectory) {
         {"/Volumes/Disk/Example.app", home, "/Volumes/Disk/Example.app"},
         {"/Volumes/Disk/./Example.app/", home, "/Volumes/Disk/Example.app"},
         {"/Users/alice/a/../b//c", home, "~/b/c"},
-        // The home prefix is dropped by user-perceived characters, whatever the spelling.
+        // The home prefix is dropped by path components, whatever the spelling.
         {"/Users/Ren\u00e9/Downloads/Ex\u0301.app", "/Users/Rene\u0301",
          "~/Downloads/Ex\u0301.app"},
         {"/Users/Rene\u0301/Downloads/x.app", "/Users/Ren\u00e9", "~/Downloads/x.app"},
         {"/Users/\U0001F468\u200D\U0001F469/x.app", "/Users/\U0001F468\u200D\U0001F469", "~/x.app"},
-        // Not UTF-8: the home prefix is cut by the bytes that matched.
-        {"/Users/Ren\u00e9/\xff.app", "/Users/Rene\u0301", "/Users/Ren\u00e9/\xff.app"},
+        // The home ends at a component boundary even where its last character would join the
+        // "/" that follows into one user-perceived character (U+0600 is a prepended mark).
+        {"/Users/h\u0600/x", "/Users/h\u0600", "~/x"},
+        {"/Users/h\u0600/Downloads/x.app/", "/Users/h\u0600/", "~/Downloads/x.app"},
+        {"/Users/h\u0600", "/Users/h\u0600", "~"},
+        {"/Users/h\u0600\xff/x", "/Users/h\u0600\xff", "~/x"},
+        // A component that is not UTF-8 leaves the others compared up to canonical equivalence.
+        {"/Users/Ren\u00e9/\xff.app", "/Users/Rene\u0301", "~/\xff.app"},
+        {"/Users/Rene\u0301/\xff"
+         "e\u0301",
+         "/Users/Ren\u00e9",
+         "~/\xff"
+         "e\u0301"},
         {"/Users/Ren\u00e9/\xff.app", "/Users/Ren\u00e9", "~/\xff.app"},
         {"/Users/\xff\xfe/x.app", "/Users/\xff\xfe", "~/x.app"},
         {"/Users/\xff\xfe", "/Users/\xff\xfe/", "~"},

@@ -61,6 +61,15 @@ struct Attempt {
     std::shared_ptr<Connection> result;
 };
 
+// Held around every xcb_connect of the process. Making a connection reads the X authority file
+// through libXau, which keeps the file's name in a buffer of its own that is not safe to use from
+// two threads at once; connections made on threads nobody waits for could otherwise overlap, and
+// more than one way in (or a test's several) may connect at once.
+std::mutex& connectMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 // The reply to `sequence`, waiting at most until `deadline`; the caller holds the connection's
 // `io`. None on an error reply, a broken
 // connection or a display that did not answer in time (then `late` is set).
@@ -147,8 +156,13 @@ struct XTestInputWay::Display {
     std::shared_ptr<Attempt> start() const {
         auto made = std::make_shared<Attempt>();
         const auto connect = [made, name = name] {
-            auto result = std::make_shared<Connection>(
-                xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr));
+            xcb_connection_t* opened = nullptr;
+            {
+                // Waiting here is the connecting thread's own: nobody waits for it.
+                std::lock_guard connecting(connectMutex());
+                opened = xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr);
+            }
+            auto result = std::make_shared<Connection>(opened);
             xcb_connection_t* c = result->c;
             if (xcb_connection_has_error(c) == 0) {
                 xcb_prefetch_extension_data(c, &xcb_test_id);
