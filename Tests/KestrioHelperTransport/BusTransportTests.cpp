@@ -294,6 +294,37 @@ TEST_F(BusTransport, SeveralPeersAreServedAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
 }
 
+TEST_F(BusTransport, ThreadsSharingOneClientEachGetTheirReplyWithoutWaitingOutTheTimeout) {
+    // Callers on several threads read the one connection's bus in turn: a reply read by one
+    // of them for another must reach the other at once, not when its wait runs out.
+    startBus();
+    auto client = makeClient();
+    ASSERT_EQ(client->announcement(), helperAnnouncement);
+    std::atomic<int> answered = 0;
+    std::atomic<long long> slowestMs = 0;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&] {
+            for (int j = 0; j < 250; ++j) {
+                const auto start = std::chrono::steady_clock::now();
+                answered += client->announcement() == helperAnnouncement ? 1 : 0;
+                const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count();
+                long long seen = slowestMs;
+                while (ms > seen && !slowestMs.compare_exchange_weak(seen, ms)) {
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(answered, 2000);
+    // A reply that reached its caller only when the wait ran out took the whole two seconds.
+    EXPECT_LT(slowestMs, 2000);
+}
+
 TEST_F(BusTransport, AHelperThatDoesNotAnswerInTimeCostsOneTryOfTwoSeconds) {
     startBus(/*performDelayMs=*/3000);
     auto client = makeClient();
