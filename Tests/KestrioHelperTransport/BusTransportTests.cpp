@@ -1,3 +1,4 @@
+#include "BusLoop.h"
 #include "BusNames.h"
 #include "BusXPCPlatform.h"
 #include "HelperEnvelope.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sstream>
+#include <stdexcept>
 #include <systemd/sd-bus.h>
 #include <thread>
 
@@ -496,6 +498,21 @@ TEST_F(BusTransport, TheBusEndingDuringASlowPasteTouchesNothingTornDown) {
     EXPECT_EQ(names.back(), "performed") << ::testing::PrintToString(names);
     EXPECT_EQ(count("performed"), 2);
     std::filesystem::remove(log_); // the helper has been reaped: nothing for the teardown to stop
+}
+
+TEST(BusLoop, WorkThatThrowsEndsNeitherTheLoopNorTheWorkPostedWithIt) {
+    // Anything posted to the main queue runs on the loop's thread, which has no one to report to.
+    auto loop = BusLoop::create();
+    bool ranAfter = false;
+    loop->post([] { throw std::runtime_error("posted work that fails"); });
+    loop->post([&] {
+        ranAfter = true;
+        loop->exit();
+    });
+    int status = -1;
+    EXPECT_NO_THROW(status = loop->run());
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(ranAfter);
 }
 
 TEST(BusListener, AHelperThatCannotReachItsBusEnds) {

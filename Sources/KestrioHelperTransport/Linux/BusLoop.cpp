@@ -119,7 +119,11 @@ void BusLoop::runPosted() {
         work.swap(posted_);
     }
     for (auto& item : work) {
-        item();
+        try {
+            item();
+        } catch (...) {
+            // Work that fails has no one to report to; the loop goes on with the next.
+        }
     }
 }
 
