@@ -116,22 +116,11 @@ public:
     }
 
     void runClaimed() override {
-        std::function<void()> work;
-        {
-            std::lock_guard lock(mutex_);
-            if (pending_.empty()) {
-                draining_ = false;
-                return;
-            }
-            work = std::move(pending_.front());
-            pending_.pop_front();
+        auto work = next();
+        if (!work) {
+            return;
         }
-        try {
-            work();
-        } catch (...) {
-            // Work that fails has no one to report to; the queue goes on with the next.
-        }
-        work = nullptr;
+        run(work);
         std::lock_guard lock(mutex_);
         if (pending_.empty()) {
             draining_ = false;
@@ -141,24 +130,32 @@ public:
     }
 
 private:
+    // The next item, or none when there is no more (the queue is idle from then on).
+    std::function<void()> next() {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) {
+            draining_ = false;
+            return nullptr;
+        }
+        auto work = std::move(pending_.front());
+        pending_.pop_front();
+        return work;
+    }
+
+    // Runs `work` and lets go of what it captured, before the queue's lock is taken again.
+    static void run(std::function<void()>& work) {
+        try {
+            work();
+        } catch (...) {
+            // Work that fails has no one to report to; the queue goes on with the next.
+        }
+        work = nullptr;
+    }
+
     // Runs the items one at a time; the queue keeps itself alive while it has work.
     void drain() {
-        while (true) {
-            std::function<void()> work;
-            {
-                std::lock_guard lock(mutex_);
-                if (pending_.empty()) {
-                    draining_ = false;
-                    return;
-                }
-                work = std::move(pending_.front());
-                pending_.pop_front();
-            }
-            try {
-                work();
-            } catch (...) {
-                // Work that fails has no one to report to; the queue goes on with the next.
-            }
+        while (auto work = next()) {
+            run(work);
         }
     }
 

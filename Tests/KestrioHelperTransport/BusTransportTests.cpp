@@ -1,3 +1,4 @@
+#include "BusLoop.h"
 #include "BusNames.h"
 #include "BusXPCPlatform.h"
 #include "HelperEnvelope.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sstream>
+#include <stdexcept>
 #include <systemd/sd-bus.h>
 #include <thread>
 
@@ -294,6 +296,37 @@ TEST_F(BusTransport, SeveralPeersAreServedAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
 }
 
+TEST_F(BusTransport, ThreadsSharingOneClientEachGetTheirReplyWithoutWaitingOutTheTimeout) {
+    // Callers on several threads read the one connection's bus in turn: a reply read by one
+    // of them for another must reach the other at once, not when its wait runs out.
+    startBus();
+    auto client = makeClient();
+    ASSERT_EQ(client->announcement(), helperAnnouncement);
+    std::atomic<int> answered = 0;
+    std::atomic<long long> slowestMs = 0;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&] {
+            for (int j = 0; j < 250; ++j) {
+                const auto start = std::chrono::steady_clock::now();
+                answered += client->announcement() == helperAnnouncement ? 1 : 0;
+                const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count();
+                long long seen = slowestMs;
+                while (ms > seen && !slowestMs.compare_exchange_weak(seen, ms)) {
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(answered, 2000);
+    // A reply that reached its caller only when the wait ran out took the whole two seconds.
+    EXPECT_LT(slowestMs, 2000);
+}
+
 TEST_F(BusTransport, AHelperThatDoesNotAnswerInTimeCostsOneTryOfTwoSeconds) {
     startBus(/*performDelayMs=*/3000);
     auto client = makeClient();
@@ -465,6 +498,21 @@ TEST_F(BusTransport, TheBusEndingDuringASlowPasteTouchesNothingTornDown) {
     EXPECT_EQ(names.back(), "performed") << ::testing::PrintToString(names);
     EXPECT_EQ(count("performed"), 2);
     std::filesystem::remove(log_); // the helper has been reaped: nothing for the teardown to stop
+}
+
+TEST(BusLoop, WorkThatThrowsEndsNeitherTheLoopNorTheWorkPostedWithIt) {
+    // Anything posted to the main queue runs on the loop's thread, which has no one to report to.
+    auto loop = BusLoop::create();
+    bool ranAfter = false;
+    loop->post([] { throw std::runtime_error("posted work that fails"); });
+    loop->post([&] {
+        ranAfter = true;
+        loop->exit();
+    });
+    int status = -1;
+    EXPECT_NO_THROW(status = loop->run());
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(ranAfter);
 }
 
 TEST(BusListener, AHelperThatCannotReachItsBusEnds) {

@@ -69,6 +69,33 @@ TEST(DispatchQueue, ASerialQueueRunsItsWorkInOrderOneAtATime) {
     EXPECT_EQ(*order, expected);
 }
 
+TEST(DispatchQueue, ClaimedWorkRunsOnTheClaimersThreadAndWhatComesAfterItWaitsItsTurn) {
+    auto queue = DispatchQueue::create("claimed", DispatchQueue::Kind::serial);
+    auto order = std::make_shared<std::vector<int>>();
+    auto done = std::make_shared<DispatchSemaphore>();
+    const auto here = std::this_thread::get_id();
+    auto ranHere = std::make_shared<bool>(false);
+
+    // An idle queue leaves the work to the caller; later work queues behind it, claimed or not.
+    ASSERT_TRUE(queue->asyncClaiming([=] {
+        *ranHere = std::this_thread::get_id() == here;
+        order->push_back(0);
+        throw std::runtime_error("claimed work that fails");
+    }));
+    EXPECT_FALSE(queue->asyncClaiming([=] { order->push_back(1); }));
+    queue->async([=] {
+        order->push_back(2);
+        done->signal();
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(order->empty()) << "work ran before the claimed work";
+
+    queue->runClaimed();
+    ASSERT_TRUE(done->wait(in(5s)));
+    EXPECT_TRUE(*ranHere);
+    EXPECT_EQ(*order, (std::vector<int>{0, 1, 2}));
+}
+
 TEST(DispatchQueue, WorkThatThrowsLeavesThePoolServing) {
     auto queue = DispatchQueue::create("throws", DispatchQueue::Kind::serial);
     auto after = std::make_shared<DispatchSemaphore>();

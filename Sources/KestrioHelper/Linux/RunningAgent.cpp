@@ -1,5 +1,6 @@
 #include "RunningAgent.h"
 
+#include "BusDriver.h"
 #include "SessionBus.h"
 
 #include <algorithm>
@@ -60,40 +61,15 @@ bool hasEnded(int pidfd, Clock::time_point until) {
     }
 }
 
-struct Owner {
-    std::optional<std::uint32_t> user;
-    std::optional<std::uint32_t> process;
-};
-
 // The credentials the bus driver gives for the owner of `name`; none when the name has none.
-std::optional<Owner> ownerOf(sd_bus* bus, const std::string& name) {
+std::optional<BusDriver::Credentials> ownerOf(sd_bus* bus, const std::string& name) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    std::optional<Owner> owner;
+    std::optional<BusDriver::Credentials> owner;
     if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "GetConnectionCredentials", &error, &reply, "s",
-                           name.c_str()) >= 0 &&
-        sd_bus_message_enter_container(reply, 'a', "{sv}") > 0) {
-        owner.emplace();
-        while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
-            const char* key = nullptr;
-            if (sd_bus_message_read(reply, "s", &key) < 0) {
-                break;
-            }
-            std::uint32_t value = 0;
-            if (std::strcmp(key, "UnixUserID") == 0 &&
-                sd_bus_message_read(reply, "v", "u", &value) >= 0) {
-                owner->user = value;
-            } else if (std::strcmp(key, "ProcessID") == 0 &&
-                       sd_bus_message_read(reply, "v", "u", &value) >= 0) {
-                owner->process = value;
-            } else if (sd_bus_message_skip(reply, "v") < 0) {
-                break;
-            }
-            if (sd_bus_message_exit_container(reply) < 0) {
-                break;
-            }
-        }
+                           name.c_str()) >= 0) {
+        owner = BusDriver::readCredentials(reply);
     }
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
@@ -118,7 +94,7 @@ RunningAgent::Ending RunningAgent::end(const std::string& busName, const std::st
     if (!owner->user || !owner->process || *owner->user != geteuid()) {
         return Ending::stranger;
     }
-    const auto pid = static_cast<pid_t>(*owner->process);
+    const pid_t pid = *owner->process;
 
     // Held by its process descriptor before it is looked at, so the process checked is the one
     // signalled even if its number were to be reused meanwhile.

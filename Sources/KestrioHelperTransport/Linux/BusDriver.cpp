@@ -46,12 +46,14 @@ bool ask(sd_bus* bus, const char* member, const std::string& argument,
     return true;
 }
 
-std::optional<uid_t> readUser(sd_bus_message* reply) {
+} // namespace
+
+std::optional<BusDriver::Credentials> BusDriver::readCredentials(sd_bus_message* reply) {
     if (sd_bus_message_is_method_error(reply, nullptr) ||
         sd_bus_message_enter_container(reply, 'a', "{sv}") <= 0) {
         return std::nullopt;
     }
-    std::optional<uid_t> user;
+    Credentials credentials;
     while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
         const char* key = nullptr;
         if (sd_bus_message_read(reply, "s", &key) < 0) {
@@ -60,7 +62,10 @@ std::optional<uid_t> readUser(sd_bus_message* reply) {
         std::uint32_t value = 0;
         if (std::strcmp(key, "UnixUserID") == 0 &&
             sd_bus_message_read(reply, "v", "u", &value) >= 0) {
-            user = value;
+            credentials.user = static_cast<uid_t>(value);
+        } else if (std::strcmp(key, "ProcessID") == 0 &&
+                   sd_bus_message_read(reply, "v", "u", &value) >= 0) {
+            credentials.process = static_cast<pid_t>(value);
         } else if (sd_bus_message_skip(reply, "v") < 0) {
             break;
         }
@@ -68,15 +73,16 @@ std::optional<uid_t> readUser(sd_bus_message* reply) {
             break;
         }
     }
-    return user;
+    return credentials;
 }
-
-} // namespace
 
 bool BusDriver::askUser(sd_bus* bus, const std::string& name, std::chrono::microseconds timeout,
                         std::function<void(std::optional<uid_t>)> answer) {
     return ask(bus, "GetConnectionCredentials", name, timeout,
-               [answer = std::move(answer)](sd_bus_message* reply) { answer(readUser(reply)); });
+               [answer = std::move(answer)](sd_bus_message* reply) {
+                   const auto credentials = readCredentials(reply);
+                   answer(credentials ? credentials->user : std::nullopt);
+               });
 }
 
 bool BusDriver::askHasOwner(sd_bus* bus, const std::string& name, std::chrono::microseconds timeout,

@@ -15,6 +15,17 @@ namespace kestrio {
 struct BusDriver {
     BusDriver() = delete;
 
+    /// What the bus attests of a connection.
+    struct Credentials {
+        std::optional<uid_t> user;
+        std::optional<pid_t> process;
+        friend bool operator==(const Credentials&, const Credentials&) = default;
+    };
+
+    /// Reads the driver's reply to `GetConnectionCredentials`; none when it is an error or not
+    /// the dictionary the driver sends.
+    static std::optional<Credentials> readCredentials(sd_bus_message* reply);
+
     /// Which user runs the connection `name`; none when the bus could not tell within `timeout`.
     static bool askUser(sd_bus* bus, const std::string& name, std::chrono::microseconds timeout,
                         std::function<void(std::optional<uid_t>)> answer);

@@ -119,7 +119,11 @@ void BusLoop::runPosted() {
         work.swap(posted_);
     }
     for (auto& item : work) {
-        item();
+        try {
+            item();
+        } catch (...) {
+            // Work that fails has no one to report to; the loop goes on with the next.
+        }
     }
 }
 
@@ -170,12 +174,26 @@ bool BusLoop::readUntil(std::unique_lock<std::recursive_mutex>& lock,
         if (bus_ == nullptr || closed_) {
             break;
         }
+        if (readerPolling_) {
+            // Another caller waits on the bus: it wakes the others whenever it has dispatched
+            // something, which may be this caller's reply, or when it lets go of the bus. Two
+            // callers polling at once could miss a reply, since one may read it off the socket
+            // before the other starts to wait.
+            if (std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            readersWoken_.wait_until(lock, deadline);
+            continue;
+        }
         const int r = sd_bus_process(bus_, nullptr);
         if (r < 0) {
             wake(); // the loop ends with the bus
             break;
         }
         if (r > 0) {
+            if (readers_ > 1) {
+                readersWoken_.notify_all();
+            }
             continue;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -191,9 +209,14 @@ bool BusLoop::readUntil(std::unique_lock<std::recursive_mutex>& lock,
             timeout = busTimeout;
         }
         pollfd fd{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0};
+        readerPolling_ = true;
         lock.unlock();
         poll(&fd, 1, timeout);
         lock.lock();
+        readerPolling_ = false;
+        if (readers_ > 1) {
+            readersWoken_.notify_all();
+        }
     }
     --readers_;
     lastRead_ = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include "Dispatch.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -61,8 +62,9 @@ public:
 
     /// Reads and dispatches the bus on the calling thread (not the loop's) until `done()` holds,
     /// `deadline` passes or the bus closes; true when `done()` holds. The lock is let go while
-    /// waiting. The loop stays off the bus meanwhile, and for a short while after, so that a
-    /// caller that calls again soon finds its reply without a hand-over.
+    /// waiting; of several callers, one at a time waits on the bus and the others for it. The loop
+    /// stays off the bus meanwhile, and for a short while after, so that a caller that calls again
+    /// soon finds its reply without a hand-over.
     bool readUntil(std::unique_lock<std::recursive_mutex>& lock,
                    std::chrono::steady_clock::time_point deadline,
                    const std::function<bool()>& done);
@@ -95,6 +97,9 @@ private:
     std::uint64_t polledTimeout_ = UINT64_MAX;
     std::thread::id loopThread_;
     int readers_ = 0;
+    // One caller at a time waits on the bus; the others wait for it to dispatch.
+    bool readerPolling_ = false;
+    std::condition_variable_any readersWoken_;
     // Queues whose next work the loop runs itself, in the order their messages arrived.
     static constexpr std::size_t claimLimit = 16;
     std::deque<std::shared_ptr<DispatchQueue>> claimed_;
