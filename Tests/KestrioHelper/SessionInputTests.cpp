@@ -29,8 +29,8 @@ private:
 // A way in that logs what it is asked, under its name.
 class FakeWay : public HelperInputWay {
 public:
-    FakeWay(std::string name, Log& log, bool trusted = true)
-        : name_(std::move(name)), log_(log), trusted_(trusted) {}
+    FakeWay(std::string name, Log& log, bool trusted = true, bool delivers = true)
+        : name_(std::move(name)), log_(log), trusted_(trusted), delivers_(delivers) {}
 
     Source createSource(int) override {
         log_.push_back(name_ + " source");
@@ -49,11 +49,13 @@ public:
         return trusted_;
     }
     void requestTrust() override { log_.push_back(name_ + " request"); }
+    bool delivered(const Source&) override { return delivers_; }
 
 private:
     std::string name_;
     Log& log_;
     bool trusted_;
+    bool delivers_;
 };
 
 enum class Probe { absent, silent, answeringWithKeyboard, answeringWithout };
@@ -64,6 +66,7 @@ struct Session {
     Probe probe = Probe::absent;
     bool portal = true;
     bool xtest = true;
+    bool delivers = true; // whether the virtual keyboard's chords go out
     int probes = 0, portals = 0, xtests = 0;
 
     SessionInput::Ways ways() {
@@ -76,7 +79,7 @@ struct Session {
                         return compositor::Silent{};
                     case Probe::answeringWithKeyboard:
                         return compositor::Answering{
-                            std::make_unique<FakeWay>("virtual keyboard", log)};
+                            std::make_unique<FakeWay>("virtual keyboard", log, true, delivers)};
                     case Probe::answeringWithout:
                         break;
                     }
@@ -155,6 +158,26 @@ TEST(SessionInput, TheChosenWayInPostsTheChordAndAnswersForTheProcess) {
                                         "virtual keyboard flags", "virtual keyboard post 1",
                                         "virtual keyboard post 2", "virtual keyboard trusted?",
                                         "virtual keyboard request"}));
+}
+
+TEST(SessionInput, AChordThatDidNotGoOutIsNoPasteThoughTheWayInAnswers) {
+    Session session;
+    session.probe = Probe::answeringWithKeyboard;
+    session.delivers = false;
+    SessionInput input(session.ways());
+    LinuxHelperSystem system(&input);
+    // The way in answers its trust query, but the chord it was given was lost on the way.
+    EXPECT_FALSE(PasteKeystroke::send(input, system));
+    // A hello asks about the way in alone, on this thread after the paste or on another.
+    EXPECT_TRUE(system.isTrusted());
+    bool elsewhere = false;
+    std::thread([&] { elsewhere = system.isTrusted(); }).join();
+    EXPECT_TRUE(elsewhere);
+    // A hello on another thread while a chord is being posted is not the chord's answer.
+    auto source = input.createSource(HelperKeyEvents::hidSystemState);
+    std::thread([&] { elsewhere = system.isTrusted(); }).join();
+    EXPECT_TRUE(elsewhere);
+    EXPECT_FALSE(system.isTrusted());
 }
 
 TEST(SessionInput, ASilentCompositorLeavesTheChoiceOpenUntilItAnswers) {

@@ -374,6 +374,10 @@ void VirtualKeyboardInputWay::setFlags(const Event& event, std::uint64_t flags) 
     std::static_pointer_cast<VEvent>(event)->flags = flags;
 }
 
+bool VirtualKeyboardInputWay::delivered(const Source& source) {
+    return !std::static_pointer_cast<VSource>(source)->unreachable;
+}
+
 void VirtualKeyboardInputWay::post(int, const Event& event) {
     const auto key = std::static_pointer_cast<VEvent>(event);
     VSource& source = *key->source;
@@ -425,6 +429,7 @@ void VirtualKeyboardInputWay::post(int, const Event& event) {
         if (wl_display_flush(link->display) < 0 &&
             (errno != EAGAIN || roundTrip(link->display, deadline) != Trip::answered)) {
             state.link.reset();
+            source.unreachable = true;
         }
     }
 }

@@ -469,6 +469,14 @@ void XTestInputWay::post(int, const Event& event) {
     }
 }
 
+bool XTestInputWay::delivered(const Source& source) {
+    // The chord's requests go out on the source's connection, at the latest with the round trip
+    // that follows it: they are lost when that connection failed or was given up meanwhile.
+    const auto& connection = std::static_pointer_cast<XSource>(source)->connection;
+    std::lock_guard lock(display_->mutex);
+    return display_->connection == connection && xcb_connection_has_error(connection->c) == 0;
+}
+
 bool XTestInputWay::isTrusted() {
     const auto deadline = Clock::now() + display_->bound;
     const auto connection = display_->live(deadline);

@@ -32,6 +32,7 @@ public:
     void post(int tap, const Event& event) override;
     bool isTrusted() override;
     void requestTrust() override {}
+    bool delivered(const Source& source) override;
 
     struct Display;
 
