@@ -116,7 +116,10 @@ TEST_F(LoginItemsTest, RegisterWritesTheActivationFileAndUnregisterRemovesIt) {
     EXPECT_EQ(items.registerAgent(plistName), std::nullopt);
     EXPECT_EQ(items.status(plistName), ServiceStatus::enabled);
     EXPECT_EQ(read(activation), "[D-BUS Service]\nName=group.com.example.Kestrio.helper\n"
-                                "Exec=/usr/bin/env XPC_SERVICE_NAME=com.example.KestrioHelper \"" +
+                                "Exec=\"" +
+                                    bundle.string() +
+                                    "/Contents/MacOS/KestrioHelperLauncher\" "
+                                    "XPC_SERVICE_NAME=com.example.KestrioHelper \"" +
                                     bundle.string() + "/Contents/MacOS/KestrioHelper\"\n");
     // Registering again replaces the file whole; nothing else is left in the folder.
     EXPECT_EQ(items.registerAgent(plistName), std::nullopt);

@@ -122,10 +122,11 @@ TEST_F(SetupEndToEnd, FirstSetupWithADisplayRegistersAndIsInstalled) {
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.out.find("Set up Kestrio Helper"), std::string::npos);
     EXPECT_NE(run.out.find("  1. Set Up\n  2. Quit\n"), std::string::npos);
-    EXPECT_EQ(read(activation_),
-              "[D-BUS Service]\nName=" + busName +
-                  "\nExec=/usr/bin/env XPC_SERVICE_NAME=" + settings::helperBundleIdentifier +
-                  " \"" + bundle_.string() + "/Contents/MacOS/KestrioHelper\"\n");
+    EXPECT_EQ(read(activation_), "[D-BUS Service]\nName=" + busName + "\nExec=\"" +
+                                     bundle_.string() +
+                                     "/Contents/MacOS/KestrioHelperLauncher\" XPC_SERVICE_NAME=" +
+                                     settings::helperBundleIdentifier + " \"" + bundle_.string() +
+                                     "/Contents/MacOS/KestrioHelper\"\n");
     // The registration works: the bus starts the helper for a caller.
     const auto hello = testing::run(std::string(KESTRIO_CLIENT) + " hello");
     EXPECT_EQ(hello.status, 0);

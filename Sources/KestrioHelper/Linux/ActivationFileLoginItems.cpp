@@ -131,9 +131,9 @@ std::optional<std::string> ActivationFileLoginItems::unfitPath(const std::string
 
 std::string ActivationFileLoginItems::activationFile(const Agent& agent,
                                                      const std::string& bundlePath) {
-    return "[D-BUS Service]\nName=" + agent.busName +
-           "\nExec=/usr/bin/env XPC_SERVICE_NAME=" + agent.label + " \"" + bundlePath + "/" +
-           agent.program + "\"\n";
+    // The bundle's launcher sets the job's variable, as `env` would, without its start-up cost.
+    return "[D-BUS Service]\nName=" + agent.busName + "\nExec=\"" + bundlePath + "/" + launcher +
+           "\" XPC_SERVICE_NAME=" + agent.label + " \"" + bundlePath + "/" + agent.program + "\"\n";
 }
 
 std::string ActivationFileLoginItems::activationPath(const Agent& agent) const {
