@@ -2,6 +2,7 @@
 // RemoteDesktop portal is the way in, granted once in setup and used by the helper the bus starts.
 #include "ActivatedHelper.h"
 #include "Linux/Portal/PortalGrantStore.h"
+#include "PortalChord.h"
 #include "Support/Child.h"
 #include "Support/HeadlessCompositor.h"
 #include "Support/PrivateBus.h"
@@ -23,11 +24,6 @@ using testing::HeadlessCompositor;
 using testing::PrivateBus;
 using testing::TemporaryFolder;
 namespace fs = std::filesystem;
-
-// The chord as the portal must receive it: keysyms, Control_L around v.
-const std::vector<std::string> chord = {
-    "NotifyKeyboardKeysym 0xffe3 1", "NotifyKeyboardKeysym 0x76 1", "NotifyKeyboardKeysym 0x76 0",
-    "NotifyKeyboardKeysym 0xffe3 0"};
 
 class PortalEndToEnd : public ::testing::Test {
 protected:
@@ -145,12 +141,12 @@ TEST_F(PortalEndToEnd, TheGrantFromSetupAuthorizesTheHelperAndThePasteReachesThe
     const auto first = testing::paste();
     EXPECT_EQ(first.output, "true\n");
     EXPECT_EQ(first.status, 0);
-    EXPECT_EQ(keysOnceThere(chord.size()), chord);
+    EXPECT_EQ(keysOnceThere(portalChord.size()), portalChord);
 
     // The next paste goes over the restored session, with no dialog.
     EXPECT_EQ(testing::paste().output, "true\n");
-    std::vector<std::string> twice = chord;
-    twice.insert(twice.end(), chord.begin(), chord.end());
+    std::vector<std::string> twice = portalChord;
+    twice.insert(twice.end(), portalChord.begin(), portalChord.end());
     EXPECT_EQ(keysOnceThere(twice.size()), twice);
     const auto lines = log();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -209,7 +205,7 @@ TEST_F(PortalEndToEnd, FirstSetupGrantsThroughThePortalAndTheRegisteredHelperPas
     // The helper the bus starts from that registration is authorized and pastes.
     EXPECT_EQ(testing::hello().output, testing::authorizedHello);
     EXPECT_EQ(testing::paste().output, "true\n");
-    EXPECT_EQ(keysOnceThere(chord.size()), chord);
+    EXPECT_EQ(keysOnceThere(portalChord.size()), portalChord);
     const auto lines = log();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const auto& line) { return line.starts_with("Dialog"); }),

@@ -5,6 +5,7 @@
 //
 // It prints "trusted 0|1" for each trust query, "paste true|false" for each keystroke and, after
 // the keystrokes, "p50_us N" (the median keystroke time after the first).
+#include "Linux/LinuxHelperSystem.h"
 #include "Linux/Portal/PortalKeyEvents.h"
 #include "PasteKeystroke.h"
 
@@ -19,22 +20,6 @@ namespace {
 
 using namespace std::chrono;
 
-// The process's trust state is the way in's.
-class WaySystem final : public kestrio::HelperSystem {
-public:
-    explicit WaySystem(kestrio::HelperInputWay& way) : way_(way) {}
-    std::map<std::string, std::string> environment() override { return {}; }
-    std::optional<std::string> bundleShortVersion() override { return std::nullopt; }
-    std::string bundlePath() override { return "/"; }
-    std::string homeDirectory() override { return "/"; }
-    std::vector<std::string> preferredLanguages() override { return {}; }
-    bool isTrusted() override { return way_.isTrusted(); }
-    void requestTrust() override { way_.requestTrust(); }
-
-private:
-    kestrio::HelperInputWay& way_;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -45,7 +30,7 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     const long number = std::stol(argv[2]);
     auto way = kestrio::PortalKeyEvents::fromEnvironment();
-    WaySystem system(*way);
+    kestrio::LinuxHelperSystem system(way.get());
     std::printf("trusted %d\n", way->isTrusted() ? 1 : 0);
     std::fflush(stdout);
     if (command == "grant") {

@@ -1,6 +1,8 @@
+#include "Linux/LinuxHelperSystem.h"
 #include "Linux/Portal/PortalGrantStore.h"
 #include "Linux/Portal/PortalKeyEvents.h"
 #include "PasteKeystroke.h"
+#include "PortalChord.h"
 #include "Support/Child.h"
 #include "Support/PrivateBus.h"
 
@@ -21,11 +23,6 @@ using testing::Child;
 using testing::PrivateBus;
 using testing::TemporaryFolder;
 namespace fs = std::filesystem;
-
-// The chord as the portal must receive it: keysyms, Control_L around v.
-const std::vector<std::string> chord = {
-    "NotifyKeyboardKeysym 0xffe3 1", "NotifyKeyboardKeysym 0x76 1", "NotifyKeyboardKeysym 0x76 0",
-    "NotifyKeyboardKeysym 0xffe3 0"};
 
 unsigned modeOf(const fs::path& path) {
     struct stat info {};
@@ -93,22 +90,6 @@ TEST(PortalGrantStore, PrivateFilesReplacedWhole) {
 
 // ---------------------------------------------------------------------------------------------
 // The way in against a portal on a private bus.
-
-// The process's trust state is the way in's, as in the helper.
-class WaySystem final : public HelperSystem {
-public:
-    explicit WaySystem(HelperInputWay& way) : way_(way) {}
-    std::map<std::string, std::string> environment() override { return {}; }
-    std::optional<std::string> bundleShortVersion() override { return std::nullopt; }
-    std::string bundlePath() override { return "/"; }
-    std::string homeDirectory() override { return "/"; }
-    std::vector<std::string> preferredLanguages() override { return {}; }
-    bool isTrusted() override { return way_.isTrusted(); }
-    void requestTrust() override { way_.requestTrust(); }
-
-private:
-    HelperInputWay& way_;
-};
 
 class PortalWay : public ::testing::Test {
 protected:
@@ -204,7 +185,7 @@ protected:
     }
 
     static bool paste(PortalKeyEvents& way) {
-        WaySystem system(way);
+        LinuxHelperSystem system(&way);
         return PasteKeystroke::send(way, system);
     }
 
@@ -230,9 +211,9 @@ TEST_F(PortalWay, GrantInSetupThenPasteInAFreshAgentWithoutDialog) {
     EXPECT_EQ(count("Dialog"), 1u) << "no second dialog";
     EXPECT_EQ(count("SelectDevices types=1 persist_mode=2 restore_token=" + granted), 1u);
     EXPECT_EQ(count("Restored " + granted), 1u);
-    ASSERT_TRUE(eventually([&] { return keys().size() == 2 * chord.size(); }));
-    std::vector<std::string> twice = chord;
-    twice.insert(twice.end(), chord.begin(), chord.end());
+    ASSERT_TRUE(eventually([&] { return keys().size() == 2 * portalChord.size(); }));
+    std::vector<std::string> twice = portalChord;
+    twice.insert(twice.end(), portalChord.begin(), portalChord.end());
     EXPECT_EQ(keys(), twice);
     EXPECT_NE(lastIssued(), granted);
     EXPECT_EQ(store().load(), lastIssued()) << "the used token is replaced by the new one";
@@ -264,13 +245,13 @@ TEST_F(PortalWay, EachStartReplacesTheTokenAndAClosedSessionIsRestored) {
         EXPECT_EQ(store().load(), lastIssued());
         EXPECT_EQ(std::count(used.begin(), used.end(), lastIssued()), 0) << "a new token";
         used.push_back(lastIssued());
-        EXPECT_TRUE(eventually([&] { return keys().size() == (round + 1) * chord.size(); }));
+        EXPECT_TRUE(eventually([&] { return keys().size() == (round + 1) * portalChord.size(); }));
 
         // The desktop ends the session: untrusted until the next paste restores it.
         closeSessions();
         EXPECT_TRUE(eventually([&] { return !way.isTrusted(); }));
     }
-    EXPECT_TRUE(eventually([&] { return keys().size() == 3 * chord.size(); }));
+    EXPECT_TRUE(eventually([&] { return keys().size() == 3 * portalChord.size(); }));
     EXPECT_EQ(count("Dialog"), 1u);
 }
 
@@ -317,7 +298,7 @@ TEST_F(PortalWay, PortalGoneMidSessionThenBack) {
     ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
     PortalKeyEvents way(stateDirectory(), quick());
     ASSERT_TRUE(paste(way));
-    ASSERT_TRUE(eventually([&] { return keys().size() == chord.size(); }));
+    ASSERT_TRUE(eventually([&] { return keys().size() == portalChord.size(); }));
     const auto token = store().load();
     ASSERT_TRUE(token);
 
@@ -332,7 +313,7 @@ TEST_F(PortalWay, PortalGoneMidSessionThenBack) {
     EXPECT_TRUE(paste(way));
     EXPECT_TRUE(way.isTrusted());
     EXPECT_EQ(count("Restored " + *token), 1u);
-    EXPECT_TRUE(eventually([&] { return keys().size() == 2 * chord.size(); }));
+    EXPECT_TRUE(eventually([&] { return keys().size() == 2 * portalChord.size(); }));
     EXPECT_EQ(count("Dialog"), 1u);
 }
 
@@ -367,8 +348,8 @@ TEST_F(PortalWay, APasteWaitsForASlowDialogOnlyWithinItsBound) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(keys().empty());
     EXPECT_TRUE(paste(way));
-    EXPECT_TRUE(eventually([&] { return keys().size() == chord.size(); }));
-    EXPECT_EQ(keys(), chord);
+    EXPECT_TRUE(eventually([&] { return keys().size() == portalChord.size(); }));
+    EXPECT_EQ(keys(), portalChord);
 }
 
 TEST_F(PortalWay, AStoppedPortalCostsEachPasteABoundedWait) {
@@ -410,7 +391,7 @@ TEST_F(PortalWay, TrustQueriedFromManyThreadsWhilePasting) {
     for (int i = 0; i < 10; ++i) {
         EXPECT_TRUE(paste(way));
     }
-    EXPECT_TRUE(eventually([&] { return keys().size() == 10 * chord.size(); }));
+    EXPECT_TRUE(eventually([&] { return keys().size() == 10 * portalChord.size(); }));
     closeSessions();
     EXPECT_TRUE(eventually([&] { return !way.isTrusted(); }));
     EXPECT_TRUE(paste(way));
@@ -419,7 +400,7 @@ TEST_F(PortalWay, TrustQueriedFromManyThreadsWhilePasting) {
         asker.join();
     }
     EXPECT_GT(answers.load(), 0);
-    EXPECT_TRUE(eventually([&] { return keys().size() == 11 * chord.size(); }));
+    EXPECT_TRUE(eventually([&] { return keys().size() == 11 * portalChord.size(); }));
 }
 
 } // namespace
