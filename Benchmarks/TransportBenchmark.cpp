@@ -10,9 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <systemd/sd-bus.h>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 using namespace std::chrono;
@@ -44,6 +47,73 @@ public:
 private:
     sd_bus* bus_ = nullptr;
 };
+
+// Nanoseconds a process has run on a CPU, all its threads together.
+double processCpuNanos(pid_t pid) {
+    double total = 0;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream stat(task.path() / "schedstat");
+        double nanos = 0;
+        if (stat >> nanos) {
+            total += nanos;
+        }
+    }
+    return total;
+}
+
+double threadCpuNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// The process that owns `name` on the session bus.
+pid_t ownerOf(const std::string& name) {
+    sd_bus* bus = nullptr;
+    sd_bus_creds* creds = nullptr;
+    pid_t pid = -1;
+    if (sd_bus_open_user(&bus) >= 0 &&
+        sd_bus_get_name_creds(bus, name.c_str(), SD_BUS_CREDS_PID, &creds) >= 0) {
+        sd_bus_creds_get_pid(creds, &pid);
+    }
+    sd_bus_creds_unref(creds);
+    sd_bus_flush_close_unref(bus);
+    return pid;
+}
+
+struct CpuPerCall {
+    double caller = 0, service = 0, daemon = 0;
+};
+
+// CPU per round trip of each process taking part, in microseconds, over `count` calls of one
+// caller on each side, in alternating blocks so that both meet the same machine.
+std::pair<CpuPerCall, CpuPerCall> cpuPerCall(const std::function<bool()> (&roundTrips)[2],
+                                             const pid_t (&services)[2], pid_t daemon, int count) {
+    constexpr int block = 100;
+    CpuPerCall nanos[2];
+    for (int done = 0; done < count; done += block) {
+        for (int side = 0; side < 2; ++side) {
+            const double caller0 = threadCpuNanos();
+            const double service0 = processCpuNanos(services[side]);
+            const double daemon0 = processCpuNanos(daemon);
+            for (int i = 0; i < block; ++i) {
+                roundTrips[side]();
+            }
+            nanos[side].caller += threadCpuNanos() - caller0;
+            nanos[side].service += processCpuNanos(services[side]) - service0;
+            nanos[side].daemon += processCpuNanos(daemon) - daemon0;
+        }
+    }
+    const double calls = (count + block - 1) / block * block;
+    std::pair<CpuPerCall, CpuPerCall> micros;
+    for (auto [from, to] : {std::pair{&nanos[0], &micros.first}, {&nanos[1], &micros.second}}) {
+        *to = {from->caller / calls / 1000, from->service / calls / 1000,
+               from->daemon / calls / 1000};
+    }
+    return micros;
+}
 
 struct Latency {
     double p50, p99;
@@ -157,12 +227,27 @@ int main(int argc, char** argv) {
     std::printf("  ratio                         p50 %7.2f  p99 %7.2f\n", client.p50 / echo.p50,
                 client.p99 / echo.p99);
 
+    const pid_t helperPid = ownerOf("group.com.example.Kestrio.helper");
+    const pid_t echoPid = ownerOf("org.example.Echo");
+    std::printf("CPU per round trip, one caller, %d calls each, alternating blocks "
+                "(microseconds)\n"
+                "                                caller  service  bus daemon   total\n",
+                count);
+    const auto [clientCpu, echoCpu] =
+        cpuPerCall({clientTrip, echoTrip}, {helperPid, echoPid}, bus.pid(), count);
+    for (const auto& [label, cpu] : {std::pair{"HelperXPCClient.announcement", clientCpu},
+                                     std::pair{"bare bus echo", echoCpu}}) {
+        std::printf("  %-28s %7.1f  %7.1f  %10.1f  %6.1f\n", label, cpu.caller, cpu.service,
+                    cpu.daemon, cpu.caller + cpu.service + cpu.daemon);
+    }
+
     const auto [clients, echoes] =
-        throughput(4, milliseconds(500), 6, makeClientTrip, makeEchoTrip);
+        throughput(4, milliseconds(200), 15, makeClientTrip, makeEchoTrip);
     double clientTotal = 0;
     double echoTotal = 0;
-    std::printf("four clients at once, calls per second of each (alternating half seconds)\n"
-                "  HelperXPCClient:");
+    std::printf(
+        "four clients at once, calls per second of each (alternating slices of 0.2 s, 3 s each)\n"
+        "  HelperXPCClient:");
     for (double rate : clients) {
         std::printf(" %8.0f", rate);
         clientTotal += rate;

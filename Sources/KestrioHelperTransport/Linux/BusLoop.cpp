@@ -19,7 +19,7 @@ namespace {
 constexpr int dispatchBudget = 64;
 
 // How long claimed work may run on the loop's thread before the standby serves the bus.
-constexpr long standbyAfterNanos = 2000000;
+constexpr std::int64_t standbyAfterNanos = 2000000;
 
 // How long after a caller has read the bus itself the loop stays off it.
 constexpr auto readerGrace = std::chrono::milliseconds(200);
@@ -44,10 +44,19 @@ int timeoutUntil(std::uint64_t until) {
     return millis > 60000 ? 60000 : static_cast<int>(millis);
 }
 
-void drainFd(int fd) {
+std::int64_t monotonicNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Reads an eventfd or timerfd empty; whether there was anything to read.
+bool drainFd(int fd) {
     std::uint64_t count = 0;
-    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    ssize_t r = 0;
+    while ((r = read(fd, &count, sizeof count)) < 0 && errno == EINTR) {
     }
+    return r == sizeof count && count > 0;
 }
 
 void signalFd(int fd) {
@@ -56,9 +65,10 @@ void signalFd(int fd) {
     }
 }
 
-void armTimer(int fd, long nanos) {
+void armTimer(int fd, std::int64_t nanos) {
     itimerspec spec{};
-    spec.it_value.tv_nsec = nanos;
+    spec.it_value.tv_sec = static_cast<time_t>(nanos / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(nanos % 1000000000);
     timerfd_settime(fd, 0, &spec, nullptr);
 }
 
@@ -225,7 +235,9 @@ bool BusLoop::readUntil(std::unique_lock<std::recursive_mutex>& lock,
 
 bool BusLoop::dispatch(int& budget) {
     int r = 0;
-    while (budget > 0 && (r = sd_bus_process(bus_, nullptr)) > 0) {
+    // Once the loop has taken work to run itself it stops reading: the reply goes out first, and
+    // the bus is not asked again for what is surely not there yet.
+    while (budget > 0 && claimed_.empty() && (r = sd_bus_process(bus_, nullptr)) > 0) {
         --budget;
     }
     return r >= 0 && sd_bus_is_open(bus_) > 0;
@@ -246,9 +258,15 @@ void BusLoop::runClaimed(std::unique_lock<std::recursive_mutex>& lock) {
         }
     }
     // One after another, under one watchdog for them all; should they run long, the standby
-    // hands the rest to the queues' own threads.
+    // hands the rest to the queues' own threads. The watchdog's timer is left running when the
+    // work is done, and set again only when it has gone off: the standby looks at how long the
+    // loop has been away when it does, so that a busy loop does not set a timer per message.
     away_ = true;
-    armTimer(timerFd_, standbyAfterNanos);
+    awaySince_ = monotonicNanos();
+    if (!timerArmed_) {
+        armTimer(timerFd_, standbyAfterNanos);
+        timerArmed_ = true;
+    }
     while (!claimed_.empty()) {
         auto queue = std::move(claimed_.front());
         claimed_.pop_front();
@@ -257,7 +275,6 @@ void BusLoop::runClaimed(std::unique_lock<std::recursive_mutex>& lock) {
         queue = nullptr;
         lock.lock();
     }
-    armTimer(timerFd_, 0);
     away_ = false;
     if (standbyServing_) {
         signalFd(standbyWakeFd_);
@@ -270,10 +287,22 @@ void BusLoop::standby() {
         lock.unlock();
         pollfd fds[2] = {{timerFd_, POLLIN, 0}, {standbyWakeFd_, POLLIN, 0}};
         poll(fds, 2, -1);
-        drainFd(timerFd_);
+        const bool timerWentOff = drainFd(timerFd_);
         drainFd(standbyWakeFd_);
         lock.lock();
+        if (timerWentOff) {
+            timerArmed_ = false;
+        }
         if (!away_) {
+            continue;
+        }
+        const std::int64_t awayFor = monotonicNanos() - awaySince_;
+        if (awayFor < standbyAfterNanos) {
+            // Away on later work than the timer was set for: look again when that has run long.
+            if (!timerArmed_) {
+                armTimer(timerFd_, standbyAfterNanos - awayFor);
+                timerArmed_ = true;
+            }
             continue;
         }
         // The loop thread is held up by its work: serve the bus until it is back, handing

@@ -108,6 +108,8 @@ private:
     bool standbyServing_ = false; // the standby thread serves the bus meanwhile
     bool standbyStarted_ = false;
     int timerFd_ = -1;
+    bool timerArmed_ = false;
+    std::int64_t awaySince_ = 0; // monotonic nanoseconds
     int standbyWakeFd_ = -1;
     std::chrono::steady_clock::time_point lastRead_;
 
