@@ -1,15 +1,25 @@
 #include "HelperEnvelope.h"
 
+#include <algorithm>
 #include <utf8proc.h>
 
 namespace kestrio {
 
 std::string HelperEnvelope::text(std::string_view bytes) {
-    std::string result;
+    // Wire texts are mostly ASCII, which reads as itself: only what follows the first other
+    // byte is read scalar by scalar.
+    const auto ascii = static_cast<std::size_t>(
+        std::find_if(bytes.begin(), bytes.end(),
+                     [](char byte) { return static_cast<unsigned char>(byte) >= 0x80; }) -
+        bytes.begin());
+    std::string result(bytes.substr(0, ascii));
+    if (ascii == bytes.size()) {
+        return result;
+    }
     result.reserve(bytes.size());
     const auto* data = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
     const auto size = static_cast<utf8proc_ssize_t>(bytes.size());
-    for (utf8proc_ssize_t offset = 0; offset < size;) {
+    for (auto offset = static_cast<utf8proc_ssize_t>(ascii); offset < size;) {
         utf8proc_int32_t scalar = 0;
         const utf8proc_ssize_t length = utf8proc_iterate(data + offset, size - offset, &scalar);
         if (length <= 0) {
