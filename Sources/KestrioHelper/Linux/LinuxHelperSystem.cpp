@@ -50,7 +50,11 @@ std::optional<std::string> LinuxHelperSystem::shortVersionOf(const std::string& 
 }
 
 std::optional<std::string> LinuxHelperSystem::bundleShortVersion() {
-    return shortVersionOf(bundlePath() + "/Contents/Info.plist");
+    // The version of the bundle this process was started from, read once: an update that
+    // replaces the bundle on disk does not change the code that runs here.
+    std::call_once(versionRead_,
+                   [this] { version_ = shortVersionOf(bundlePath() + "/Contents/Info.plist"); });
+    return version_;
 }
 
 std::string LinuxHelperSystem::homeDirectory() {

@@ -3,6 +3,10 @@
 #include "HelperInputWay.h"
 #include "HelperSystem.h"
 
+#include <mutex>
+#include <optional>
+#include <string>
+
 namespace kestrio {
 
 /// The process's queries on Linux: the environment, the bundle that holds the running executable
@@ -38,6 +42,8 @@ public:
 
 private:
     HelperInputWay* input_;
+    std::once_flag versionRead_;
+    std::optional<std::string> version_;
 };
 
 } // namespace kestrio

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <system_error>
 #include <thread>
@@ -34,7 +35,11 @@ template <class T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
 struct Connection {
     xcb_connection_t* c = nullptr;
     bool hasTest = false;
+    // XKB as the display lists it, and whether it has been taken into use on this connection:
+    // that waits for the first chord, which sends it ahead of its own requests, so that a
+    // connection made to answer a trust query costs no round trip for it.
     bool hasXkb = false;
+    bool xkbTaken = false;
     // The keyboard's key symbols and key names, kept until XKB says they changed. Used only by
     // the chord in progress.
     std::uint8_t xkbEvents = 0;
@@ -116,7 +121,8 @@ struct XTestInputWay::Display {
     BoundedMutex chord; // one chord at a time
 
     // The live connection, made if need be; none when the display cannot be reached by then.
-    std::shared_ptr<Connection> live(Clock::time_point deadline) {
+    // `made` tells whether it was made during this call, its handshake just answered.
+    std::shared_ptr<Connection> live(Clock::time_point deadline, bool* made = nullptr) {
         std::shared_ptr<Attempt> waiting;
         {
             std::lock_guard lock(mutex);
@@ -142,6 +148,9 @@ struct XTestInputWay::Display {
                 connection = waiting->result;
             }
         }
+        if (made != nullptr) {
+            *made = connection != nullptr && connection == waiting->result;
+        }
         return connection;
     }
 
@@ -165,24 +174,14 @@ struct XTestInputWay::Display {
             auto result = std::make_shared<Connection>(opened);
             xcb_connection_t* c = result->c;
             if (xcb_connection_has_error(c) == 0) {
+                // Both extensions asked about in one round trip.
                 xcb_prefetch_extension_data(c, &xcb_test_id);
                 xcb_prefetch_extension_data(c, &xcb_xkb_id);
                 const auto* test = xcb_get_extension_data(c, &xcb_test_id);
                 result->hasTest = test != nullptr && test->present != 0;
-                // XKB's own requests are taken only after this one, once per connection.
-                Reply<xcb_xkb_use_extension_reply_t> xkb(
-                    xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr),
-                    &std::free);
-                result->hasXkb = xkb && xkb->supported != 0;
-                if (result->hasXkb) {
-                    // Told when the keyboard or its key symbols change.
-                    const std::uint16_t events =
-                        XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
-                    xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, 0xff, 0xff,
-                                          nullptr);
-                    result->xkbEvents = xcb_get_extension_data(c, &xcb_xkb_id)->first_event;
-                    xcb_flush(c);
-                }
+                const auto* xkb = xcb_get_extension_data(c, &xcb_xkb_id);
+                result->hasXkb = xkb != nullptr && xkb->present != 0;
+                result->xkbEvents = result->hasXkb ? xkb->first_event : 0;
             }
             std::lock_guard lock(made->mutex);
             made->result = std::move(result);
@@ -274,6 +273,17 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
     if (keyboardChanged(connection)) {
         connection.keySymbols.reset();
     }
+    // XKB's own requests count only after it is taken into use, once per connection; the
+    // requests after it in the same batch are taken in order.
+    std::optional<xcb_xkb_use_extension_cookie_t> useCookie;
+    if (!connection.xkbTaken) {
+        useCookie = xcb_xkb_use_extension(c, 1, 0);
+        // Told when the keyboard or its key symbols change.
+        const std::uint16_t events =
+            XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+        xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, 0xff, 0xff, nullptr);
+        connection.keySymbols.reset();
+    }
     const bool ask = !connection.keySymbols;
     const auto stateCookie = xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD);
     const auto keymapCookie = xcb_query_keymap(c);
@@ -284,6 +294,14 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
         mapCookie = xcb_xkb_get_map(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_MAP_PART_KEY_SYMS, 0, 0, 0,
                                     0, first, count, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
         namesCookie = xcb_xkb_get_names(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_NAME_DETAIL_KEY_NAMES);
+    }
+    if (useCookie) {
+        auto use =
+            await<xcb_xkb_use_extension_reply_t>(connection, useCookie->sequence, deadline, late);
+        connection.xkbTaken = use != nullptr;
+        // A display whose XKB refuses this client serves no chord; what follows is read all the
+        // same, so that no reply is left behind.
+        connection.hasXkb = connection.hasXkb && (use == nullptr || use->supported != 0);
     }
     auto state = await<xcb_xkb_get_state_reply_t>(connection, stateCookie.sequence, deadline, late);
     auto keymap =
@@ -296,7 +314,7 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
         connection.keyNames =
             await<xcb_xkb_get_names_reply_t>(connection, namesCookie.sequence, deadline, late);
     }
-    if (late || !connection.keySymbols) {
+    if (late || !connection.keySymbols || !connection.hasXkb) {
         connection.keySymbols.reset();
         return false;
     }
@@ -479,8 +497,10 @@ bool XTestInputWay::delivered(const Source& source) {
 
 bool XTestInputWay::isTrusted() {
     const auto deadline = Clock::now() + display_->bound;
-    const auto connection = display_->live(deadline);
-    return connection && connection->hasTest && sync(*display_, connection, deadline);
+    // A connection made for this query has just been answered: it needs no round trip more.
+    bool made = false;
+    const auto connection = display_->live(deadline, &made);
+    return connection && connection->hasTest && (made || sync(*display_, connection, deadline));
 }
 
 } // namespace kestrio
