@@ -16,6 +16,8 @@
 #include <dlfcn.h>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -74,6 +76,13 @@ int main() {
     auto listener = std::make_shared<HelperXPCListener>(appGroup, teamIdentifier,
                                                         appBundleIdentifier, platform);
     listener->start(HelperAgent::callbacks(input, system));
+    // Every call needs the session's way in (a hello's answer says whether it is trusted): it is
+    // chosen, loaded and connected meanwhile, while the bus connection is being made.
+    try {
+        std::thread([&input] { input.isTrusted(); }).detach();
+    } catch (const std::system_error&) {
+        // Then the first call makes the choice itself.
+    }
     platform->runMainLoop();
     // The bus has gone. Callbacks may still be running on worker threads, using this
     // function's locals: the process ends once they are done (or after a second) without
