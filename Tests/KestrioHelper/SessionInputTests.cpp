@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+using namespace std::chrono_literals;
+
 namespace kestrio {
 namespace {
 
@@ -68,10 +70,12 @@ struct Session {
     bool xtest = true;
     bool delivers = true; // whether the virtual keyboard's chords go out
     int probes = 0, portals = 0, xtests = 0;
+    std::chrono::milliseconds probeTakes{0};
 
     SessionInput::Ways ways() {
         return {[this]() -> CompositorProbe {
                     ++probes;
+                    std::this_thread::sleep_for(probeTakes);
                     switch (probe) {
                     case Probe::absent:
                         return compositor::Absent{};
@@ -210,6 +214,20 @@ TEST(SessionInput, CallersAtOnceShareOneChoice) {
     EXPECT_EQ(trusted, 8);
     EXPECT_EQ(session.probes, 1);
     EXPECT_EQ(session.xtests, 1);
+}
+
+// The agent starts choosing as it starts; its first call, a moment later, waits for that choice
+// as long as the choice may take, not only its own bound from when it came.
+TEST(SessionInput, ACallerBehindAChoiceInProgressWaitsForIt) {
+    Session session;
+    session.probe = Probe::answeringWithKeyboard;
+    session.probeTakes = 140ms; // answers within the compositor's bound and its module's load
+    SessionInput input(session.ways(), 100ms);
+    std::thread first([&input] { EXPECT_TRUE(input.isTrusted()); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(input.isTrusted());
+    first.join();
+    EXPECT_EQ(session.probes, 1);
 }
 
 TEST(LinuxHelperSystem, WithoutAWayInTheProcessIsNotTrusted) {

@@ -84,6 +84,28 @@ TEST(XTestInputWay, AStoppedDisplayBoundsEveryCall) {
     EXPECT_TRUE(PasteKeystroke::send(way, system));
 }
 
+// A connection whose handshake the display answered after its caller gave up is kept for the
+// next caller, who must still ask the display: it may have stopped, or gone, since.
+TEST(XTestInputWay, AConnectionMadeEarlierIsAskedAgainWhenTaken) {
+    for (const bool killed : {false, true}) {
+        auto display = std::make_unique<testing::VirtualDisplay>();
+        XTestInputWay way(display->name(), 300ms);
+        kill(display->pid(), SIGSTOP);
+        EXPECT_FALSE(way.isTrusted()); // the handshake goes on without a caller
+        kill(display->pid(), SIGCONT);
+        std::this_thread::sleep_for(500ms); // it completes; nobody takes the connection yet
+        if (killed) {
+            display.reset();
+            EXPECT_FALSE(way.isTrusted()) << "display gone";
+        } else {
+            kill(display->pid(), SIGSTOP);
+            EXPECT_FALSE(way.isTrusted()) << "display stopped";
+            kill(display->pid(), SIGCONT);
+            EXPECT_TRUE(way.isTrusted());
+        }
+    }
+}
+
 TEST(XTestInputWay, WithoutADisplayNothingIsPosted) {
     XTestInputWay way(":none");
     LinuxHelperSystem system(&way);

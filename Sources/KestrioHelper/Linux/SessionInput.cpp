@@ -1,22 +1,46 @@
 #include "SessionInput.h"
 
+#include <algorithm>
+
 namespace kestrio {
 
 SessionInput::SessionInput(Ways ways, std::chrono::milliseconds bound)
     : ways_(std::move(ways)), bound_(bound) {}
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Beyond the compositor's own bound, what making the chosen way in may take (loading its module,
+// connecting): a caller that finds the choice being made waits this much longer for it.
+constexpr auto makingAllowance = std::chrono::milliseconds(250);
+
+} // namespace
+
 HelperInputWay* SessionInput::way() {
     if (choice_.load() != Choice::undecided) {
         return way_.load();
     }
-    // Asking the compositor is bounded; a caller that finds another one asking waits as long.
+    // Asking the compositor is bounded. A caller that finds another one choosing (the agent's
+    // own start, typically, a moment earlier) waits for as long as that choice may take from
+    // when it began, and at least its own bound.
+    auto deadline = Clock::now() + bound_;
+    if (const auto since = choosingSince_.load(); since != 0) {
+        deadline = std::max(deadline,
+                            Clock::time_point(Clock::duration(since)) + bound_ + makingAllowance);
+    }
     std::unique_lock lock(choosing_, std::defer_lock);
-    if (!lock.try_lock_for(bound_)) {
+    if (!lock.try_lock_until(deadline)) {
         return nullptr;
     }
     if (choice_.load() != Choice::undecided) {
         return way_.load();
     }
+    choosingSince_.store(Clock::now().time_since_epoch().count());
+    struct Done {
+        std::atomic<Clock::rep>& since;
+        ~Done() { since.store(0); }
+    } done{choosingSince_};
     auto probe = ways_.compositor ? ways_.compositor() : CompositorProbe{compositor::Absent{}};
     Choice choice = Choice::none;
     if (std::holds_alternative<compositor::Silent>(probe)) {

@@ -68,6 +68,8 @@ private:
     Ways ways_;
     std::chrono::milliseconds bound_;
     BoundedMutex choosing_;
+    // When the choice being made began (steady clock ticks), 0 while none is being made.
+    std::atomic<std::chrono::steady_clock::rep> choosingSince_ = 0;
     std::unique_ptr<HelperInputWay> chosen_;
     std::atomic<HelperInputWay*> way_ = nullptr;
     std::atomic<Choice> choice_ = Choice::undecided;

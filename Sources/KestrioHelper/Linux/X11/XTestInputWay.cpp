@@ -121,9 +121,10 @@ struct XTestInputWay::Display {
     BoundedMutex chord; // one chord at a time
 
     // The live connection, made if need be; none when the display cannot be reached by then.
-    // `made` tells whether it was made during this call, its handshake just answered.
+    // `made` tells whether its handshake was answered during this call.
     std::shared_ptr<Connection> live(Clock::time_point deadline, bool* made = nullptr) {
         std::shared_ptr<Attempt> waiting;
+        bool startedHere = false;
         {
             std::lock_guard lock(mutex);
             if (connection && xcb_connection_has_error(connection->c) == 0) {
@@ -132,11 +133,16 @@ struct XTestInputWay::Display {
             connection.reset();
             if (!attempt) {
                 attempt = start();
+                startedHere = true;
             }
             waiting = attempt;
         }
+        // A handshake that was over before this call looked (its caller gave up waiting) is no
+        // answer the display gave now.
+        bool finishedBefore = false;
         {
             std::unique_lock lock(waiting->mutex);
+            finishedBefore = waiting->finished;
             if (!waiting->done.wait_until(lock, deadline, [&] { return waiting->finished; })) {
                 return nullptr;
             }
@@ -149,7 +155,8 @@ struct XTestInputWay::Display {
             }
         }
         if (made != nullptr) {
-            *made = connection != nullptr && connection == waiting->result;
+            *made = (startedHere || !finishedBefore) && connection != nullptr &&
+                    connection == waiting->result;
         }
         return connection;
     }
