@@ -4,6 +4,7 @@
 #include "Linux/Portal/PortalGrantStore.h"
 #include "PortalChord.h"
 #include "Support/Child.h"
+#include "Support/FileLines.h"
 #include "Support/HeadlessCompositor.h"
 #include "Support/PrivateBus.h"
 
@@ -73,14 +74,7 @@ protected:
     fs::path logPath() const { return folder_.path() / "portal.log"; }
     fs::path tokenFolder() const { return home() / ".local/state/kestrio-helper"; }
 
-    std::vector<std::string> log() const {
-        std::vector<std::string> lines;
-        std::ifstream in(logPath());
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> log() const { return testing::fileLines(logPath()); }
     std::vector<std::string> keys() const {
         auto lines = log();
         std::erase_if(lines,

@@ -4,6 +4,7 @@
 #include "PasteKeystroke.h"
 #include "PortalChord.h"
 #include "Support/Child.h"
+#include "Support/FileLines.h"
 #include "Support/PrivateBus.h"
 
 #include <algorithm>
@@ -118,14 +119,7 @@ protected:
     }
     void closeSessions() { kill(portal_->pid(), SIGUSR1); }
 
-    std::vector<std::string> log() const {
-        std::vector<std::string> lines;
-        std::ifstream in(logPath());
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> log() const { return testing::fileLines(logPath()); }
     std::size_t count(const std::string& prefix) const {
         const auto lines = log();
         return std::count_if(lines.begin(), lines.end(),

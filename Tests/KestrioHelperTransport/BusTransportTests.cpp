@@ -5,6 +5,7 @@
 #include "HelperXPCClient.h"
 #include "HelperXPCName.h"
 #include "Support/ContractPrinters.h"
+#include "Support/FileLines.h"
 #include "Support/PrivateBus.h"
 #include "Support/VirtualDisplay.h"
 
@@ -156,14 +157,7 @@ protected:
         }
     }
 
-    std::vector<std::string> logLines() {
-        std::ifstream in(log_);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> logLines() { return testing::fileLines(log_); }
     std::vector<std::string> calls() {
         std::vector<std::string> names;
         for (const auto& line : logLines()) {
