@@ -24,11 +24,15 @@ constexpr std::int64_t standbyAfterNanos = 2000000;
 // How long after a caller has read the bus itself the loop stays off it.
 constexpr auto readerGrace = std::chrono::milliseconds(200);
 
-std::uint64_t monotonicMicros() {
+std::int64_t monotonicNanos() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
-           static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The clock the bus library's timeouts are in.
+std::uint64_t monotonicMicros() {
+    return static_cast<std::uint64_t>(monotonicNanos()) / 1000u;
 }
 
 // The poll timeout in milliseconds until the absolute monotonic time `until` (rounded up).
@@ -42,12 +46,6 @@ int timeoutUntil(std::uint64_t until) {
     }
     const std::uint64_t millis = (until - now + 999) / 1000;
     return millis > 60000 ? 60000 : static_cast<int>(millis);
-}
-
-std::int64_t monotonicNanos() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Reads an eventfd or timerfd empty; whether there was anything to read.
