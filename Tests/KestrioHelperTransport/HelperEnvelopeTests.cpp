@@ -48,7 +48,15 @@ TEST(HelperEnvelope, AMessagePutIsTheMessageRead) {
         HelperEnvelope::put(message, dictionary);
         EXPECT_EQ(HelperEnvelope::message(dictionary), message);
     }
+    // A byte that is not UTF-8 is read as U+FFFD, which a version does not keep: the message
+    // still reads, rather than the whole text being refused.
     XPCDictionary broken;
-    broken.setString(HelperEnvelope::payloadKey, "{\"kind\":\"hel\xFFlo\"}");
-    EXPECT_EQ(HelperEnvelope::message(broken), std::nullopt);
+    broken.setString(HelperEnvelope::payloadKey,
+                     "{\"kind\":\"announce\",\"contract\":1,\"version\":\"1.\xFF"
+                     "0\",\"capabilities\":[\"paste\"],\"authorized\":[]}\n");
+    HelperAnnouncement announcement;
+    announcement.contract = 1;
+    announcement.version = "1.0";
+    announcement.capabilities = {HelperCapability::paste};
+    EXPECT_EQ(HelperEnvelope::message(broken), HelperMessage::announce(announcement));
 }
