@@ -3,13 +3,26 @@
 #include <cstdlib>
 #include <fstream>
 #include <plist/plist.h>
+#include <type_traits>
 
 namespace kestrio {
 
 namespace {
 
-// A bundle's property lists are a few hundred bytes; anything far larger is not one.
-constexpr std::size_t maxSize = 1 << 20;
+// A bundle's property lists are a few hundred bytes; anything far larger is not one, and a
+// list that large could nest deeper than the parser's recursion can take.
+constexpr std::size_t maxSize = 64 * 1024;
+
+// The parser of libplist 2.2 takes three arguments; from 2.3 on it takes a fourth, where it
+// writes the format it found (not needed here).
+template <typename Parse> void parse(Parse from, const std::string& data, plist_t* root) {
+    const auto size = static_cast<uint32_t>(data.size());
+    if constexpr (std::is_invocable_v<Parse, const char*, uint32_t, plist_t*>) {
+        from(data.data(), size, root);
+    } else {
+        from(data.data(), size, root, nullptr);
+    }
+}
 
 std::optional<std::string> stringValue(plist_t node) {
     if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) {
@@ -44,7 +57,7 @@ std::optional<PropertyList> PropertyList::read(const std::string& path) {
         return std::nullopt;
     }
     plist_t root = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    parse(plist_from_memory, data, &root);
     if (root == nullptr) {
         return std::nullopt;
     }
