@@ -179,12 +179,11 @@ int main(int argc, char** argv) {
     testing::VirtualDisplay display;
     setenv("DISPLAY", display.name().c_str(), 1);
     // The activation line as registration writes it.
-    const std::string launcher = std::string("\"") + KESTRIO_BUNDLE +
-                                 "/Contents/MacOS/KestrioHelperLauncher\" XPC_SERVICE_NAME=";
-    const std::string helperExec = launcher + settings::helperBundleIdentifier + " \"" +
-                                   KESTRIO_BUNDLE + "/Contents/MacOS/KestrioHelper\"";
+    const std::string helperExec =
+        std::string("\"") + KESTRIO_BUNDLE +
+        "/Contents/MacOS/KestrioHelper\" --job-label=" + settings::helperBundleIdentifier;
 
-    std::vector<double> helperCold, helperBareCold, echoCold, echoLauncherCold, echoEnvCold;
+    std::vector<double> helperCold, helperBareCold, echoCold, echoEnvCold;
     for (int i = 0; i < (runs("cold") ? rounds : 0); ++i) {
         helperBareCold.push_back(coldStart(folder.path(), helperBus, helperExec, [] {
             return bareCall(helperBus, BusNames::objectPath(helperBus),
@@ -198,9 +197,8 @@ int main(int argc, char** argv) {
         }));
         echoCold.push_back(
             coldStart(folder.path(), "org.example.Echo", BARE_ECHO_SERVICE, echoCall));
-        // The same service started through the helper's launcher, and through /usr/bin/env.
-        echoLauncherCold.push_back(coldStart(folder.path(), "org.example.Echo",
-                                             launcher + "x " + BARE_ECHO_SERVICE, echoCall));
+        // The same service started through /usr/bin/env, as an activation line could set the
+        // job's variable instead of passing the label.
         echoEnvCold.push_back(coldStart(
             folder.path(), "org.example.Echo",
             std::string("/usr/bin/env XPC_SERVICE_NAME=x ") + BARE_ECHO_SERVICE, echoCall));
@@ -208,11 +206,10 @@ int main(int argc, char** argv) {
     if (runs("cold"))
         std::printf(
             "cold start, median of %d (ms): helper %.2f (from a bare bus call %.2f), minimal "
-            "activated service %.2f, ratio %.2f; that service started through the helper's "
-            "launcher %.2f, ratio %.2f; through /usr/bin/env %.2f\n",
+            "activated service %.2f, ratio %.2f; that service started through /usr/bin/env "
+            "%.2f\n",
             rounds, median(helperCold), median(helperBareCold), median(echoCold),
-            median(helperCold) / median(echoCold), median(echoLauncherCold),
-            median(helperCold) / median(echoLauncherCold), median(echoEnvCold));
+            median(helperCold) / median(echoCold), median(echoEnvCold));
 
     if (runs("xtest")) {
         const auto xtest = warmPastes(folder.path() / "x11", helperExec);

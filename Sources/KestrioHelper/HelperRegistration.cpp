@@ -23,6 +23,10 @@ HelperRegistrationResult HelperRegistration::ensureRegistered(HelperLoginItems& 
 HelperSetupOutcome HelperRegistration::remove(HelperLoginItems& loginItems, HelperTrash& trash,
                                               const std::string& plistName,
                                               const std::string& bundlePath) {
+    // All or nothing: a bundle that cannot go to the Trash keeps its registration.
+    if (auto error = trash.checkItem(bundlePath)) {
+        return HelperSetupOutcome::removalFailed(std::move(*error));
+    }
     if (auto error = loginItems.unregisterAgent(plistName)) {
         return HelperSetupOutcome::removalFailed(std::move(*error));
     }

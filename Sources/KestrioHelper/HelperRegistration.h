@@ -15,7 +15,8 @@ struct HelperRegistration {
     static HelperRegistrationResult ensureRegistered(HelperLoginItems& loginItems,
                                                      const std::string& plistName);
 
-    /// Unregisters, then moves the bundle to the Trash: `removed` or `removalFailed`.
+    /// Checks that the bundle can be moved to the Trash, unregisters, then moves it there:
+    /// `removed`, or `removalFailed` (with nothing changed when the check fails).
     static HelperSetupOutcome remove(HelperLoginItems& loginItems, HelperTrash& trash,
                                      const std::string& plistName, const std::string& bundlePath);
 };

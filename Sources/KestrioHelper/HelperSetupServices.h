@@ -86,6 +86,9 @@ public:
 class HelperTrash {
 public:
     virtual ~HelperTrash() = default;
+    /// Whether the item could be moved to the Trash now, changing nothing: none when it could,
+    /// else why not.
+    virtual std::optional<std::string> checkItem(const std::string& path) = 0;
     virtual std::optional<std::string> trashItem(const std::string& path) = 0;
 };
 

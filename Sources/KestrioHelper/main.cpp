@@ -50,7 +50,7 @@ std::unique_ptr<kestrio::HelperInputWay> portalInputWay() {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace kestrio;
     appGroup = settings::appGroup;
     teamIdentifier = settings::teamIdentifier;
@@ -63,7 +63,9 @@ int main() {
              return InputWayModules::openCompositor(frameworks, std::chrono::milliseconds(500));
          },
          portalInputWay, [&frameworks] { return InputWayModules::openXTest(frameworks); }});
-    LinuxHelperSystem system(&input);
+    // The activation line names the job by its label, which counts where launchd would have set
+    // XPC_SERVICE_NAME; anything else starts setup.
+    LinuxHelperSystem system(&input, LinuxHelperSystem::jobLabelOf(argc, argv));
     const auto source =
         HelperLaunchSource::detect(system.environment(), settings::helperBundleIdentifier);
     if (source == HelperLaunchSource::user) {

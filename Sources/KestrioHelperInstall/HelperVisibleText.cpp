@@ -7,8 +7,12 @@ namespace kestrio {
 
 namespace {
 
+// The C0 and C1 controls, and the bidirectional controls, which would reorder what follows
+// them on the terminal (a folder name could make a path read as another).
 bool isControl(utf8proc_int32_t scalar) {
-    return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F);
+    return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F) || scalar == 0x061C ||
+           scalar == 0x200E || scalar == 0x200F || (scalar >= 0x202A && scalar <= 0x202E) ||
+           (scalar >= 0x2066 && scalar <= 0x2069);
 }
 
 void appendEscape(std::string& out, const char* form, unsigned value) {

@@ -18,8 +18,8 @@ inline const std::string helperBusName =
 
 /// The activation line that registration writes, pointing at the built bundle.
 inline std::string activationExec() {
-    return "\"" + bundle + "/Contents/MacOS/KestrioHelperLauncher\" XPC_SERVICE_NAME=" +
-           settings::helperBundleIdentifier + " \"" + bundle + "/Contents/MacOS/KestrioHelper\"";
+    return "\"" + bundle +
+           "/Contents/MacOS/KestrioHelper\" --job-label=" + settings::helperBundleIdentifier;
 }
 
 inline const std::string authorizedHello =

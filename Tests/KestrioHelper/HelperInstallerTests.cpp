@@ -40,6 +40,7 @@ public:
     std::optional<std::string> registerError;
     std::optional<std::string> unregisterError = "No such file or directory";
     std::optional<std::string> trashError;
+    std::optional<std::string> trashCheckError;
     // Unregistering fails even with a record (else only without one).
     bool unregisterFails = false;
     std::optional<std::string> settingsURL = HelperInstaller::accessibilitySettingsURL;
@@ -111,6 +112,10 @@ public:
         return std::nullopt;
     }
     void openSystemSettingsLoginItems() override { actions.push_back("login items"); }
+    std::optional<std::string> checkItem(const std::string& path) override {
+        actions.push_back("check " + path);
+        return trashCheckError;
+    }
     std::optional<std::string> trashItem(const std::string& path) override {
         actions.push_back("trash " + path);
         return trashError;
@@ -250,10 +255,10 @@ TEST(HelperInstaller, RemovalEndsInTheTrashOrReportsWhyNot) {
     EXPECT_EQ(HelperInstaller::drive(services), 0);
     EXPECT_EQ(removed.standardError, removed.lines({"running", "removed"}));
     EXPECT_EQ(removed.actions,
-              (std::vector<std::string>{"activate", "unregister", "register", "unregister",
-                                        "trash /Applications/KestrioHelper.app",
-                                        std::string("open ") +
-                                            HelperInstaller::accessibilitySettingsURL}));
+              (std::vector<std::string>{
+                  "activate", "unregister", "register", "check /Applications/KestrioHelper.app",
+                  "unregister", "trash /Applications/KestrioHelper.app",
+                  std::string("open ") + HelperInstaller::accessibilitySettingsURL}));
 
     SetupWorld failed;
     failed.statusValue = ServiceStatus::enabled;
@@ -367,14 +372,25 @@ TEST(HelperRegistration, RemovalTrashesOnlyAfterTheRegistrationIsGone) {
     refused.unregisterFails = true;
     EXPECT_EQ(HelperRegistration::remove(refused, refused, "p.plist", "/Applications/K.app"),
               Outcome::removalFailed("Operation not permitted"));
-    EXPECT_EQ(refused.actions, std::vector<std::string>{"unregister"});
+    EXPECT_EQ(refused.actions,
+              (std::vector<std::string>{"check /Applications/K.app", "unregister"}));
 
     SetupWorld removed;
     removed.statusValue = ServiceStatus::enabled;
     EXPECT_EQ(HelperRegistration::remove(removed, removed, "p.plist", "/Applications/K.app"),
               Outcome::removed());
-    EXPECT_EQ(removed.actions,
-              (std::vector<std::string>{"unregister", "trash /Applications/K.app"}));
+    EXPECT_EQ(removed.actions, (std::vector<std::string>{"check /Applications/K.app", "unregister",
+                                                         "trash /Applications/K.app"}));
+
+    // A bundle the Trash cannot take keeps its registration: nothing is changed.
+    SetupWorld untrashable;
+    untrashable.statusValue = ServiceStatus::enabled;
+    untrashable.trashCheckError = "Permission denied";
+    EXPECT_EQ(
+        HelperRegistration::remove(untrashable, untrashable, "p.plist", "/Applications/K.app"),
+        Outcome::removalFailed("Permission denied"));
+    EXPECT_EQ(untrashable.actions, std::vector<std::string>{"check /Applications/K.app"});
+    EXPECT_EQ(untrashable.statusValue, ServiceStatus::enabled);
 }
 
 TEST(HelperInstaller, PlacesComeFromThePlatform) {

@@ -2,8 +2,11 @@
 #include "Linux/FreedesktopTrash.h"
 #include "Linux/LinuxHelperSystem.h"
 #include "Linux/LinuxPlaces.h"
+#include "Linux/QtAlerts.h"
+#include "Linux/RunningAgent.h"
 #include "Linux/TerminalAlerts.h"
 #include "Support/PrivateBus.h"
+#include "Support/Tmpfs.h"
 
 #include <csignal>
 #include <filesystem>
@@ -47,6 +50,32 @@ TEST(LinuxHelperSystem, BundleOfTheExecutable) {
               "/a/Contents/MacOS/sub");
 }
 
+TEST(LinuxHelperSystem, TheJobLabelIsTheOneArgumentTheActivationLineGives) {
+    const struct {
+        std::vector<const char*> argv;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {{"KestrioHelper", "--job-label=org.k.Helper"}, "org.k.Helper"},
+        {{"KestrioHelper", "--job-label="}, ""},
+        {{"KestrioHelper"}, std::nullopt},
+        {{"KestrioHelper", "--job-label", "org.k.Helper"}, std::nullopt},
+        {{"KestrioHelper", "--job-label=org.k.Helper", "more"}, std::nullopt},
+        {{"KestrioHelper", "-job-label=org.k.Helper"}, std::nullopt},
+        {{"--job-label=org.k.Helper"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LinuxHelperSystem::jobLabelOf(static_cast<int>(c.argv.size()), c.argv.data()),
+                  c.expected)
+            << c.argv.back();
+    }
+    // Reported as the job's variable, over one the environment may hold.
+    setenv("XPC_SERVICE_NAME", "inherited", 1);
+    EXPECT_EQ(LinuxHelperSystem(nullptr, "org.k.Helper").environment().at("XPC_SERVICE_NAME"),
+              "org.k.Helper");
+    EXPECT_EQ(LinuxHelperSystem().environment().at("XPC_SERVICE_NAME"), "inherited");
+    unsetenv("XPC_SERVICE_NAME");
+}
+
 TEST(LinuxHelperSystem, LocaleVariablesBecomeLanguageTags) {
     using Env = std::map<std::string, std::string>;
     const struct {
@@ -83,6 +112,20 @@ TEST(LinuxHelperSystem, OnlyAStringShortVersionCounts) {
         {plist("<key>CFBundleVersion</key><string>2.4.1</string>"), std::nullopt},
         {"not a property list", std::nullopt},
     };
+    // A list is read up to 64 KiB, and refused past that.
+    const auto padded = [](std::size_t size) {
+        const std::string entry = "<key>CFBundleShortVersionString</key><string>2.4.1</string>";
+        const std::string bare = plist(entry + "<key>Pad</key><string></string>");
+        return plist(entry + "<key>Pad</key><string>" + std::string(size - bare.size(), 'x') +
+                     "</string>");
+    };
+    ASSERT_EQ(padded(64 * 1024).size(), 64u * 1024);
+    for (const auto& [text, expected] :
+         {std::pair<std::string, std::optional<std::string>>{padded(64 * 1024), "2.4.1"},
+          {padded(64 * 1024 + 1), std::nullopt}}) {
+        write(path, text);
+        EXPECT_EQ(LinuxHelperSystem::shortVersionOf(path), expected) << text.size();
+    }
     for (const auto& [text, expected] : cases) {
         write(path, text);
         EXPECT_EQ(LinuxHelperSystem::shortVersionOf(path), expected) << text;
@@ -115,12 +158,15 @@ TEST_F(LoginItemsTest, RegisterWritesTheActivationFileAndUnregisterRemovesIt) {
     EXPECT_EQ(items.unregisterAgent(plistName), "No such file or directory");
     EXPECT_EQ(items.registerAgent(plistName), std::nullopt);
     EXPECT_EQ(items.status(plistName), ServiceStatus::enabled);
+    // The folders made for it are the user's alone.
+    for (const auto& made : {dataHome, dataHome / "dbus-1", dataHome / "dbus-1/services"}) {
+        EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+    }
     EXPECT_EQ(read(activation), "[D-BUS Service]\nName=group.com.example.Kestrio.helper\n"
                                 "Exec=\"" +
                                     bundle.string() +
-                                    "/Contents/MacOS/KestrioHelperLauncher\" "
-                                    "XPC_SERVICE_NAME=com.example.KestrioHelper \"" +
-                                    bundle.string() + "/Contents/MacOS/KestrioHelper\"\n");
+                                    "/Contents/MacOS/KestrioHelper\" "
+                                    "--job-label=com.example.KestrioHelper\n");
     // Registering again replaces the file whole; nothing else is left in the folder.
     EXPECT_EQ(items.registerAgent(plistName), std::nullopt);
     EXPECT_EQ(
@@ -220,6 +266,64 @@ TEST_F(LoginItemsTest, AShortWriteReportsTheRealError) {
     EXPECT_TRUE(fs::is_empty(dataHome / "Trash/info"));
 }
 
+TEST(QtAlerts, WindowsAreShownOnlyWhereTheyWouldBeSeen) {
+    const struct {
+        const char* platform;
+        const char* wayland;
+        const char* display;
+        bool expected;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, false},
+        {"", "", "", false},
+        {nullptr, nullptr, ":0", true},
+        {nullptr, "wayland-0", nullptr, true},
+        {"xcb", nullptr, nullptr, true},
+        {"wayland;xcb", "wayland-0", ":0", true},
+        // Platforms that draw nowhere, also with options or after another one in the list.
+        {"offscreen", nullptr, ":0", false},
+        {"minimal", "wayland-0", nullptr, false},
+        {"minimal:enable_fonts", nullptr, ":0", false},
+        {"xcb;offscreen", nullptr, ":0", false},
+        {"offscreenish", nullptr, ":0", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QtAlerts::windowsWouldBeSeen(c.platform, c.wayland, c.display), c.expected)
+            << (c.platform ? c.platform : "(unset)") << " " << (c.display ? c.display : "");
+    }
+}
+
+TEST(RunningAgent, TheJobIsKnownByItsBundleAndLabelAlsoAfterItsExecutableWasReplaced) {
+    using namespace std::string_literals;
+    const std::string bundle = "/home/u/Applications/K.app";
+    const std::string exe = bundle + "/Contents/MacOS/KestrioHelper";
+    const std::string byArgument = exe + "\0--job-label=org.k.Helper"s;
+    const std::string byEnvironment = "HOME=/home/u\0XPC_SERVICE_NAME=org.k.Helper\0"s;
+    const struct {
+        std::string executable, arguments, environment;
+        bool expected;
+    } cases[] = {
+        {exe, byArgument, "", true},
+        {exe + " (deleted)", byArgument, "", true},
+        {bundle + "/Contents/MacOS/Old (deleted)", byArgument, "", true},
+        {exe, exe + "\0"s, byEnvironment, true},
+        // Another bundle, a bundle whose name merely begins the same, the bundle folder itself.
+        {"/opt/K.app/Contents/MacOS/KestrioHelper", byArgument, byEnvironment, false},
+        {bundle + "2/Contents/MacOS/KestrioHelper", byArgument, "", false},
+        {bundle + " (deleted)", byArgument, "", false},
+        // Without the label, with another one, or with it only as the program's own name.
+        {exe, exe + "\0"s, "HOME=/home/u", false},
+        {exe, exe + "\0--job-label=org.k.Helper2"s, "XPC_SERVICE_NAME=org.k", false},
+        {exe, "--job-label=org.k.Helper"s, "", false},
+        {"", byArgument, "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(
+            RunningAgent::isJob(c.executable, c.arguments, c.environment, "org.k.Helper", bundle),
+            c.expected)
+            << c.executable << " | " << c.arguments << " | " << c.environment;
+    }
+}
+
 TEST(FreedesktopTrash, MovesTheItemAfterClaimingItsInfoFile) {
     TemporaryFolder folder;
     const auto data = folder.path() / "data";
@@ -258,6 +362,84 @@ TEST(FreedesktopTrash, RefusesALinkSwappedInForItsFolders) {
     EXPECT_NE(trash.trashItem(item.string()), std::nullopt);
     EXPECT_TRUE(fs::exists(item));
     EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// An item on a file system of its own (a tmpfs), with the home trash elsewhere.
+class TrashOnAnotherFileSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tmpfs_.error().empty()) {
+            GTEST_SKIP() << "no tmpfs: " << tmpfs_.error();
+        }
+        write(item_ / "Contents/Info.plist", "x");
+    }
+
+    std::string own() const { return ".Trash-" + std::to_string(geteuid()); }
+
+    TemporaryFolder folder_;
+    fs::path top_ = folder_.path() / "volume";
+    testing::Tmpfs tmpfs_{top_};
+    fs::path item_ = top_ / "Apps/K.app";
+    FreedesktopTrash trash_{(folder_.path() / "data").string()};
+};
+
+TEST_F(TrashOnAnotherFileSystem, GoesToTheFileSystemsOwnTrashWithAPathFromItsTop) {
+    EXPECT_EQ(trash_.checkItem(item_.string()), std::nullopt);
+    EXPECT_FALSE(fs::exists(top_ / own())); // checking makes nothing
+    EXPECT_EQ(trash_.trashItem(item_.string()), std::nullopt);
+    EXPECT_FALSE(fs::exists(item_));
+    EXPECT_EQ(read(top_ / own() / "files/K.app/Contents/Info.plist"), "x");
+    EXPECT_EQ(fs::status(top_ / own()).permissions(), fs::perms::owner_all);
+    const std::string info = read(top_ / own() / "info/K.app.trashinfo");
+    EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=Apps/K.app\nDeletionDate=")) << info;
+    EXPECT_FALSE(fs::exists(folder_.path() / "data/Trash/files/K.app"));
+}
+
+TEST_F(TrashOnAnotherFileSystem, AnAdministratorsSharedTrashIsUsedOnlyWithItsStickyBit) {
+    fs::create_directories(top_ / ".Trash");
+    fs::permissions(top_ / ".Trash", fs::perms::all | fs::perms::sticky_bit,
+                    fs::perm_options::replace);
+    EXPECT_EQ(trash_.trashItem(item_.string()), std::nullopt);
+    const fs::path shared = top_ / ".Trash" / std::to_string(geteuid());
+    EXPECT_TRUE(fs::exists(shared / "files/K.app/Contents/Info.plist"));
+    EXPECT_TRUE(fs::exists(shared / "info/K.app.trashinfo"));
+
+    // Without the sticky bit, or as a link, it is passed over for the user's own trash folder.
+    write(item_ / "Contents/Info.plist", "y");
+    fs::permissions(top_ / ".Trash", fs::perms::all, fs::perm_options::replace);
+    EXPECT_EQ(trash_.trashItem(item_.string()), std::nullopt);
+    EXPECT_EQ(read(top_ / own() / "files/K.app/Contents/Info.plist"), "y");
+    write(item_ / "Contents/Info.plist", "z");
+    fs::remove_all(top_ / ".Trash");
+    fs::create_directories(top_ / "sticky");
+    fs::permissions(top_ / "sticky", fs::perms::all | fs::perms::sticky_bit,
+                    fs::perm_options::replace);
+    fs::create_directory_symlink(top_ / "sticky", top_ / ".Trash");
+    EXPECT_EQ(trash_.trashItem(item_.string()), std::nullopt);
+    EXPECT_EQ(read(top_ / own() / "files/K.app.2/Contents/Info.plist"), "z");
+    EXPECT_TRUE(fs::is_empty(top_ / "sticky"));
+}
+
+TEST_F(TrashOnAnotherFileSystem, ATrashFolderThatIsNotTheUsersOwnRefusesAndChangesNothing) {
+    const auto refusedBy = [&](const std::function<void()>& make) {
+        fs::remove_all(top_ / own());
+        make();
+        const auto checked = trash_.checkItem(item_.string());
+        EXPECT_NE(checked, std::nullopt);
+        EXPECT_EQ(trash_.trashItem(item_.string()), checked);
+        EXPECT_TRUE(fs::exists(item_ / "Contents/Info.plist"));
+        return checked.value_or("");
+    };
+    // A file, a link to a folder, a folder of another user.
+    EXPECT_NE(refusedBy([&] { write(top_ / own(), "x"); }).find("is not a folder of yours"),
+              std::string::npos);
+    fs::create_directories(folder_.path() / "elsewhere");
+    refusedBy([&] { fs::create_directory_symlink(folder_.path() / "elsewhere", top_ / own()); });
+    EXPECT_TRUE(fs::is_empty(folder_.path() / "elsewhere"));
+    refusedBy([&] {
+        fs::create_directories(top_ / own());
+        ASSERT_EQ(chown((top_ / own()).c_str(), geteuid() + 1, getegid()), 0);
+    });
 }
 
 // What the terminal shows for an alert, and the response to `input`.

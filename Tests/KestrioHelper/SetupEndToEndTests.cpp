@@ -5,6 +5,7 @@
 #include "Support/HeadlessCompositor.h"
 #include "Support/LocalHttpsServer.h"
 #include "Support/PrivateBus.h"
+#include "Support/Tmpfs.h"
 #include "Support/VirtualDisplay.h"
 
 #include <csignal>
@@ -124,13 +125,24 @@ TEST_F(SetupEndToEnd, FirstSetupWithADisplayRegistersAndIsInstalled) {
     EXPECT_NE(run.out.find("  1. Set Up\n  2. Quit\n"), std::string::npos);
     EXPECT_EQ(read(activation_), "[D-BUS Service]\nName=" + busName + "\nExec=\"" +
                                      bundle_.string() +
-                                     "/Contents/MacOS/KestrioHelperLauncher\" XPC_SERVICE_NAME=" +
-                                     settings::helperBundleIdentifier + " \"" + bundle_.string() +
-                                     "/Contents/MacOS/KestrioHelper\"\n");
+                                     "/Contents/MacOS/KestrioHelper\" --job-label=" +
+                                     settings::helperBundleIdentifier + "\n");
     // The registration works: the bus starts the helper for a caller.
     const auto hello = testing::run(std::string(KESTRIO_CLIENT) + " hello");
     EXPECT_EQ(hello.status, 0);
     EXPECT_NE(hello.output.find(R"("authorized":["paste"])"), std::string::npos) << hello.output;
+}
+
+TEST_F(SetupEndToEnd, ABundleInAFolderWhoseNameHoldsAnEqualsSignStarts) {
+    start(true);
+    fs::remove_all(bundle_);
+    fs::create_directories(home_ / "Applications/a=b c");
+    bundle_ = install(home_ / "Applications/a=b c");
+    ASSERT_EQ(setup(bundle_, "1\n1\n").err, lines({"needsSetupConsent", "installed"}));
+    const auto hello = testing::run(std::string(KESTRIO_CLIENT) + " hello");
+    EXPECT_EQ(hello.status, 0);
+    EXPECT_NE(hello.output.find(R"("authorized":["paste"])"), std::string::npos) << hello.output;
+    EXPECT_EQ(processesIn(bundle_).size(), 1u);
 }
 
 TEST_F(SetupEndToEnd, FirstSetupWithoutADisplayAsksForThePermission) {
@@ -253,6 +265,9 @@ TEST_F(SetupEndToEnd, WhereTheToolkitCannotStartTheDialogsAreOnTheTerminal) {
             (folder_.path() / "no-plugins").string(),
         // An X display that does not answer.
         "DISPLAY=:97 QT_QPA_PLATFORM=xcb",
+        // Platforms that would draw the dialogs nowhere.
+        "QT_QPA_PLATFORM=offscreen",
+        "DISPLAY=:97 QT_QPA_PLATFORM=minimal",
     };
     for (const std::string& env : cases) {
         const auto run = setup(bundle_, "2\n", env);
@@ -324,6 +339,91 @@ TEST_F(SetupEndToEnd, RemovalEndsTheRunningHelper) {
     EXPECT_EQ(hello.output, "");
     EXPECT_EQ(processesIn(home_ / ".local/share/Trash"), std::vector<std::string>{});
     EXPECT_EQ(processesIn(bundle_), std::vector<std::string>{});
+}
+
+// An update in place as an installer or a user makes it: the executable removed and a new one
+// copied in (the running helper's executable link then reads "... (deleted)"), and the bundle's
+// version raised to 1.0.1.
+void updateInPlace(const fs::path& bundle) {
+    const fs::path executable = bundle / "Contents/MacOS/KestrioHelper";
+    fs::remove(executable);
+    fs::copy_file(fs::path(KESTRIO_BUNDLE) / "Contents/MacOS/KestrioHelper", executable);
+    const fs::path info = bundle / "Contents/Info.plist";
+    std::string text = read(info);
+    const std::string key = "<key>CFBundleShortVersionString</key>";
+    const auto value = text.find("<string>1.0.0</string>", text.find(key));
+    ASSERT_NE(value, std::string::npos);
+    text.replace(value, std::string("<string>1.0.0</string>").size(), "<string>1.0.1</string>");
+    std::ofstream(info) << text;
+}
+
+TEST_F(SetupEndToEnd, AfterAnUpdateInPlaceSetupEndsTheOldHelperAndTheNewOneAnswers) {
+    start(true);
+    ASSERT_EQ(setup(bundle_, "1\n1\n").status, 0);
+    auto hello = testing::run(std::string(KESTRIO_CLIENT) + " hello");
+    ASSERT_NE(hello.output.find(R"("version":"1.0.0")"), std::string::npos) << hello.output;
+    const auto before = processesIn(bundle_);
+    ASSERT_EQ(before.size(), 1u);
+
+    updateInPlace(bundle_);
+    ASSERT_EQ(processesIn(bundle_), std::vector<std::string>{before[0] + " (deleted)"});
+    EXPECT_EQ(setup(bundle_, "1\n").err, lines({"running"})); // registered again, then Done
+    hello = testing::run(std::string(KESTRIO_CLIENT) + " hello");
+    EXPECT_NE(hello.output.find(R"("version":"1.0.1")"), std::string::npos) << hello.output;
+    const auto after = processesIn(bundle_);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], before[0] + " (deleted)");
+}
+
+TEST_F(SetupEndToEnd, AfterAnUpdateInPlaceRemovalLeavesNoHelperRunning) {
+    start(true);
+    ASSERT_EQ(setup(bundle_, "1\n1\n").status, 0);
+    ASSERT_EQ(testing::run(std::string(KESTRIO_CLIENT) + " hello").status, 0);
+    ASSERT_EQ(processesIn(bundle_).size(), 1u);
+
+    updateInPlace(bundle_);
+    // Remove Helper…, Remove, Done.
+    EXPECT_EQ(setup(bundle_, "2\n1\n2\n").err, lines({"running", "removed"}));
+    EXPECT_EQ(processesIn(bundle_), std::vector<std::string>{});
+    EXPECT_EQ(processesIn(home_ / ".local/share/Trash"), std::vector<std::string>{});
+    const auto hello = testing::run(std::string(KESTRIO_CLIENT) + " hello");
+    EXPECT_EQ(hello.status, 1) << hello.output;
+}
+
+TEST_F(SetupEndToEnd, OnAnotherFileSystemRemovalUsesItsTrashOrChangesNothing) {
+    const fs::path applications = home_ / "Applications";
+    testing::Tmpfs tmpfs(applications);
+    if (!tmpfs.error().empty()) {
+        GTEST_SKIP() << "no tmpfs: " << tmpfs.error();
+    }
+    bundle_ = install(applications);
+    start(true);
+    ASSERT_EQ(setup(bundle_, "1\n1\n").status, 0);
+    ASSERT_EQ(testing::run(std::string(KESTRIO_CLIENT) + " hello").status, 0);
+    const fs::path own = applications / (".Trash-" + std::to_string(geteuid()));
+
+    // The file system's trash folder is not usable: the registration and the bundle stay.
+    std::ofstream(own) << "not a folder";
+    auto run = setup(bundle_, "2\n1\n2\n");
+    ASSERT_EQ(run.err.substr(0, run.err.find('(')),
+              "helper setup: running\nhelper setup: removalFailed");
+    EXPECT_NE(run.err.find("is not a folder of yours"), std::string::npos) << run.err;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(fs::exists(activation_));
+    EXPECT_TRUE(fs::exists(bundle_ / "Contents/MacOS/KestrioHelper"));
+    EXPECT_EQ(testing::run(std::string(KESTRIO_CLIENT) + " hello").status, 0);
+    EXPECT_EQ(processesIn(bundle_).size(), 1u);
+
+    // Usable: the bundle goes to that file system's own trash.
+    fs::remove(own);
+    run = setup(bundle_, "2\n1\n2\n");
+    EXPECT_EQ(run.err, lines({"running", "removed"}));
+    EXPECT_FALSE(fs::exists(activation_));
+    EXPECT_FALSE(fs::exists(bundle_));
+    EXPECT_TRUE(fs::exists(own / "files/KestrioHelper.app/Contents/Info.plist"));
+    EXPECT_TRUE(read(own / "info/KestrioHelper.app.trashinfo")
+                    .starts_with("[Trash Info]\nPath=KestrioHelper.app\nDeletionDate="));
+    EXPECT_EQ(processesIn(own), std::vector<std::string>{});
 }
 
 // The bus daemon started for this test, found by its configuration file.

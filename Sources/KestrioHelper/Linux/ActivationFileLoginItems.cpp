@@ -1,6 +1,7 @@
 #include "ActivationFileLoginItems.h"
 
 #include "BusNames.h"
+#include "PrivateFolders.h"
 #include "PropertyList.h"
 #include "RunningAgent.h"
 #include "SessionBus.h"
@@ -31,13 +32,6 @@ void askBusToReload() {
         sd_bus_call_method(bus->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "ReloadConfig", nullptr, nullptr, "");
     }
-}
-
-// Creates every missing folder of `path`, private to the user.
-bool makeFolders(const std::string& path) {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    return !error;
 }
 
 } // namespace
@@ -131,9 +125,11 @@ std::optional<std::string> ActivationFileLoginItems::unfitPath(const std::string
 
 std::string ActivationFileLoginItems::activationFile(const Agent& agent,
                                                      const std::string& bundlePath) {
-    // The bundle's launcher sets the job's variable, as `env` would, without its start-up cost.
-    return "[D-BUS Service]\nName=" + agent.busName + "\nExec=\"" + bundlePath + "/" + launcher +
-           "\" XPC_SERVICE_NAME=" + agent.label + " \"" + bundlePath + "/" + agent.program + "\"\n";
+    // The label goes to the helper as its one argument, which stands for the job's
+    // XPC_SERVICE_NAME: nothing else is started before it, and the path may hold any character
+    // the line can quote, "=" included.
+    return "[D-BUS Service]\nName=" + agent.busName + "\nExec=\"" + bundlePath + "/" +
+           agent.program + "\" --job-label=" + agent.label + "\n";
 }
 
 std::string ActivationFileLoginItems::activationPath(const Agent& agent) const {
@@ -161,8 +157,8 @@ std::optional<std::string> ActivationFileLoginItems::registerAgent(const std::st
     }
     const std::string path = activationPath(*agent);
     const std::string folder = path.substr(0, path.rfind('/'));
-    if (!makeFolders(folder)) {
-        return systemError(errno);
+    if (const int error = makePrivateFolders(folder)) {
+        return systemError(error);
     }
     // Written next to its final place and renamed over it, so the bus never reads half a file.
     std::string temporary = folder + "/.kestrio-XXXXXX";
@@ -201,7 +197,7 @@ std::optional<std::string> ActivationFileLoginItems::unregisterAgent(const std::
     // As a login agent's job ends with its registration: the bus forgets the file, so no call
     // starts the helper again, and the helper running from this bundle is asked to end.
     askBusToReload();
-    RunningAgent::end(agent->busName, bundle + "/" + agent->program);
+    RunningAgent::end(agent->busName, {agent->label, bundle});
     return std::nullopt;
 }
 

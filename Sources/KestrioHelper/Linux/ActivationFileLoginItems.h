@@ -28,9 +28,6 @@ public:
     };
     static std::optional<Agent> readAgent(const std::string& plistPath);
 
-    /// The bundle's launcher that the activation line starts, relative to the bundle.
-    static constexpr const char* launcher = "Contents/MacOS/KestrioHelperLauncher";
-
     /// The activation file's text, or the reason why the bundle path cannot be carried.
     static std::string activationFile(const Agent& agent, const std::string& bundlePath);
     static std::optional<std::string> unfitPath(const std::string& bundlePath);

@@ -1,13 +1,17 @@
 #include "FreedesktopTrash.h"
 
+#include "PrivateFolders.h"
 #include "WriteAll.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <stdio.h> // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +24,23 @@ std::string systemError(int code) {
     return std::strerror(code);
 }
 
-// A folder of the trash, created private if missing and opened without following a link.
+struct Fd {
+    int value = -1;
+    Fd() = default;
+    explicit Fd(int fd) : value(fd) {}
+    Fd(Fd&& other) noexcept : value(other.value) { other.value = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(value, other.value);
+        return *this;
+    }
+    ~Fd() {
+        if (value >= 0) {
+            close(value);
+        }
+    }
+};
+
+// A folder of a trash, created private if missing and opened without following a link.
 int openFolder(int parent, const char* name) {
     if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
         return -1;
@@ -28,14 +48,154 @@ int openFolder(int parent, const char* name) {
     return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-struct Fd {
-    int value = -1;
-    ~Fd() {
-        if (value >= 0) {
-            close(value);
-        }
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::string resolved(const std::string& path) {
+    const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr),
+                                                           &std::free);
+    return real ? std::string(real.get()) : path;
+}
+
+// The device of `path`, or of the nearest folder above it that exists.
+dev_t deviceOf(std::string path) {
+    struct stat info {};
+    while (stat(path.c_str(), &info) != 0 && path != "/") {
+        path = parentOf(path);
     }
+    return info.st_dev;
+}
+
+// The top folder of the file system that holds `folder` (a resolved path): the highest folder
+// above it on the same device.
+std::string topFolderOf(std::string folder, dev_t device) {
+    while (folder != "/") {
+        const std::string up = parentOf(folder);
+        struct stat info {};
+        if (stat(up.c_str(), &info) != 0 || info.st_dev != device) {
+            break;
+        }
+        folder = up;
+    }
+    return folder;
+}
+
+// The item to be trashed: its absolute path, its name, the resolved folder it is in.
+struct Item {
+    std::string absolute;
+    std::string name;
+    std::string folder;
+    struct stat info {};
 };
+
+std::optional<std::string> find(const std::string& path, Item& item) {
+    std::error_code ignored;
+    item.absolute = std::filesystem::absolute(path, ignored).lexically_normal().string();
+    while (item.absolute.size() > 1 && item.absolute.back() == '/') {
+        item.absolute.pop_back();
+    }
+    item.name = item.absolute.substr(item.absolute.rfind('/') + 1);
+    if (item.name.empty() || item.name == "." || item.name == "..") {
+        return systemError(EINVAL);
+    }
+    if (lstat(item.absolute.c_str(), &item.info) != 0) {
+        return systemError(errno);
+    }
+    item.folder = resolved(parentOf(item.absolute));
+    return std::nullopt;
+}
+
+// Where an item goes: the home trash, or the per-volume trash of the top folder of its file
+// system, by one of the specification's two layouts.
+struct Place {
+    enum class Kind { home, sharedTrash, ownTrash };
+    Kind kind = Kind::home;
+    std::string top; // the file system's top folder, for the per-volume kinds
+};
+
+std::string uid() {
+    return std::to_string(geteuid());
+}
+
+// Whether `top`/.Trash is an administrator's shared trash: a real folder with the sticky bit.
+bool hasSharedTrash(const std::string& top) {
+    struct stat info {};
+    return lstat((top + "/.Trash").c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           (info.st_mode & S_ISVTX) != 0;
+}
+
+// Whether `path` is missing (and so can be made) or is a real folder of this user.
+std::optional<std::string> usableOwnFolder(const std::string& path, const std::string& shown) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        return errno == ENOENT ? std::nullopt : std::optional(systemError(errno));
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+        return "The trash folder of the app's file system, " + shown +
+               ", is not a folder of yours, so the app cannot be moved to the trash.";
+    }
+    return std::nullopt;
+}
+
+// Where `item` would go, or why it cannot go anywhere; nothing is created.
+std::optional<std::string> placeFor(const Item& item, const std::string& dataHome, Place& place) {
+    if (access(item.folder.c_str(), W_OK) != 0) {
+        return systemError(errno); // the folder the item is in does not let it be moved out
+    }
+    if (deviceOf(dataHome + "/Trash/files") == item.info.st_dev) {
+        place = {Place::Kind::home, {}};
+        return std::nullopt;
+    }
+    const std::string top = topFolderOf(item.folder, item.info.st_dev);
+    const std::string shared = top + "/.Trash/" + uid();
+    if (hasSharedTrash(top) && !usableOwnFolder(shared, shared) &&
+        access((top + "/.Trash").c_str(), W_OK | X_OK) == 0) {
+        place = {Place::Kind::sharedTrash, top};
+        return std::nullopt;
+    }
+    const std::string own = top + "/.Trash-" + uid();
+    if (auto unusable = usableOwnFolder(own, own)) {
+        return unusable;
+    }
+    struct stat info {};
+    if (lstat(own.c_str(), &info) != 0 && access(top.c_str(), W_OK | X_OK) != 0) {
+        return "The app is on another file system, whose top folder " + top +
+               " has no trash folder of yours and does not let one be made, so the app cannot "
+               "be moved to the trash.";
+    }
+    place = {Place::Kind::ownTrash, top};
+    return std::nullopt;
+}
+
+// The trash folder of `place`, made where it has to be, opened without following links.
+Fd openTrash(const Place& place, const std::string& dataHome) {
+    if (place.kind == Place::Kind::home) {
+        makePrivateFolders(dataHome);
+        Fd data{open(dataHome.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        return Fd{data.value < 0 ? -1 : openFolder(data.value, "Trash")};
+    }
+    Fd top{open(place.top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (top.value < 0) {
+        return Fd{};
+    }
+    if (place.kind == Place::Kind::sharedTrash) {
+        Fd shared{openat(top.value, ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        struct stat info {};
+        if (shared.value < 0 || fstat(shared.value, &info) != 0 || (info.st_mode & S_ISVTX) == 0) {
+            return Fd{};
+        }
+        return Fd{openFolder(shared.value, uid().c_str())};
+    }
+    Fd own{openFolder(top.value, (".Trash-" + uid()).c_str())};
+    struct stat info {};
+    if (own.value >= 0 && (fstat(own.value, &info) != 0 || info.st_uid != geteuid())) {
+        errno = EPERM;
+        return Fd{};
+    }
+    return own;
+}
 
 } // namespace
 
@@ -55,24 +215,25 @@ std::string FreedesktopTrash::escapedPath(const std::string& path) {
     return out;
 }
 
-std::optional<std::string> FreedesktopTrash::trashItem(const std::string& path) {
-    std::error_code ignored;
-    std::string absolute = std::filesystem::absolute(path, ignored).lexically_normal().string();
-    while (absolute.size() > 1 && absolute.back() == '/') {
-        absolute.pop_back();
+std::optional<std::string> FreedesktopTrash::checkItem(const std::string& path) {
+    Item item;
+    Place place;
+    if (auto missing = find(path, item)) {
+        return missing;
     }
-    const std::string name = absolute.substr(absolute.rfind('/') + 1);
-    struct stat item {};
-    if (name.empty() || lstat(absolute.c_str(), &item) != 0) {
-        return systemError(name.empty() ? EINVAL : errno);
-    }
+    return placeFor(item, dataHome_, place);
+}
 
-    std::filesystem::create_directories(dataHome_, ignored);
-    Fd data{open(dataHome_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (data.value < 0) {
-        return systemError(errno);
+std::optional<std::string> FreedesktopTrash::trashItem(const std::string& path) {
+    Item item;
+    Place place;
+    if (auto missing = find(path, item)) {
+        return missing;
     }
-    Fd trash{openFolder(data.value, "Trash")};
+    if (auto nowhere = placeFor(item, dataHome_, place)) {
+        return nowhere;
+    }
+    const Fd trash = openTrash(place, dataHome_);
     if (trash.value < 0) {
         return systemError(errno);
     }
@@ -85,7 +246,7 @@ std::optional<std::string> FreedesktopTrash::trashItem(const std::string& path) 
     if (fstat(files.value, &filesInfo) != 0) {
         return systemError(errno);
     }
-    if (filesInfo.st_dev != item.st_dev) {
+    if (filesInfo.st_dev != item.info.st_dev) {
         return systemError(EXDEV); // moving would mean copying: refused
     }
 
@@ -93,7 +254,7 @@ std::optional<std::string> FreedesktopTrash::trashItem(const std::string& path) 
     std::string chosen;
     int infoFile = -1;
     for (int attempt = 1; attempt < 10000 && infoFile < 0; ++attempt) {
-        chosen = attempt == 1 ? name : name + "." + std::to_string(attempt);
+        chosen = attempt == 1 ? item.name : item.name + "." + std::to_string(attempt);
         const std::string infoName = chosen + ".trashinfo";
         struct stat existing {};
         if (fstatat(files.value, chosen.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -108,13 +269,20 @@ std::optional<std::string> FreedesktopTrash::trashItem(const std::string& path) 
     if (infoFile < 0) {
         return systemError(EEXIST);
     }
+    // In a file system's own trash the path is written relative to its top folder, so that it
+    // stays right wherever the file system is mounted next.
+    std::string recorded = item.absolute;
+    if (place.kind != Place::Kind::home) {
+        recorded =
+            (item.folder + "/" + item.name).substr(place.top == "/" ? 1 : place.top.size() + 1);
+    }
     char date[32];
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
     const std::string text =
-        "[Trash Info]\nPath=" + escapedPath(absolute) + "\nDeletionDate=" + date + "\n";
+        "[Trash Info]\nPath=" + escapedPath(recorded) + "\nDeletionDate=" + date + "\n";
     int writeError = writeAll(infoFile, text);
     if (writeError == 0 && fsync(infoFile) != 0) {
         writeError = errno;
@@ -125,7 +293,8 @@ std::optional<std::string> FreedesktopTrash::trashItem(const std::string& path) 
         unlinkat(info.value, infoName.c_str(), 0);
         return systemError(writeError);
     }
-    if (renameat2(AT_FDCWD, absolute.c_str(), files.value, chosen.c_str(), RENAME_NOREPLACE) != 0) {
+    if (renameat2(AT_FDCWD, item.absolute.c_str(), files.value, chosen.c_str(), RENAME_NOREPLACE) !=
+        0) {
         const int renameError = errno;
         unlinkat(info.value, infoName.c_str(), 0);
         return systemError(renameError);

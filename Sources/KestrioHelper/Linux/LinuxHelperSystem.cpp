@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <pwd.h>
+#include <string_view>
 #include <unistd.h>
 
 extern char** environ;
@@ -21,7 +22,22 @@ std::map<std::string, std::string> LinuxHelperSystem::environment() {
             result.emplace(text.substr(0, equals), text.substr(equals + 1));
         }
     }
+    if (jobLabel_) {
+        result.insert_or_assign("XPC_SERVICE_NAME", *jobLabel_);
+    }
     return result;
+}
+
+std::optional<std::string> LinuxHelperSystem::jobLabelOf(int argc, const char* const* argv) {
+    static constexpr std::string_view option = "--job-label=";
+    if (argc != 2 || argv == nullptr || argv[1] == nullptr) {
+        return std::nullopt;
+    }
+    const std::string_view argument = argv[1];
+    if (!argument.starts_with(option)) {
+        return std::nullopt;
+    }
+    return std::string(argument.substr(option.size()));
 }
 
 std::string LinuxHelperSystem::bundleOf(const std::string& executablePath) {

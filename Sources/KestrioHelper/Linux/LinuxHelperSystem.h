@@ -15,8 +15,11 @@ namespace kestrio {
 class LinuxHelperSystem final : public HelperSystem {
 public:
     /// `input` is the session's way in, which must outlive this; without one the process is
-    /// never trusted.
-    explicit LinuxHelperSystem(HelperInputWay* input = nullptr) : input_(input) {}
+    /// never trusted. `jobLabel` is the label the activation line gave the process, which the
+    /// environment then reports as XPC_SERVICE_NAME, as a job's environment has it.
+    explicit LinuxHelperSystem(HelperInputWay* input = nullptr,
+                               std::optional<std::string> jobLabel = std::nullopt)
+        : input_(input), jobLabel_(std::move(jobLabel)) {}
 
     std::map<std::string, std::string> environment() override;
     std::optional<std::string> bundleShortVersion() override;
@@ -30,6 +33,10 @@ public:
     /// executable's own folder when it is not inside a bundle.
     static std::string bundleOf(const std::string& executablePath);
 
+    /// The label of `--job-label=LABEL`, when that is the only argument after the program's
+    /// name, as the activation line starts the helper.
+    static std::optional<std::string> jobLabelOf(int argc, const char* const* argv);
+
     /// A locale name such as "ja_JP.UTF-8" as a language tag ("ja-JP"); none for "C" and "POSIX".
     static std::optional<std::string> languageTag(const std::string& locale);
 
@@ -42,6 +49,7 @@ public:
 
 private:
     HelperInputWay* input_;
+    std::optional<std::string> jobLabel_;
     std::once_flag versionRead_;
     std::optional<std::string> version_;
 };

@@ -1,5 +1,6 @@
 #include "QtAlerts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -7,6 +8,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,11 +18,6 @@
 namespace kestrio {
 
 namespace {
-
-bool isSet(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
 
 // Whether the toolkit really starts here. It ends the process when no platform plugin can
 // start (none installed for QT_QPA_PLATFORM, a display or compositor that does not answer), so
@@ -73,8 +70,28 @@ bool toolkitStarts(int (*start)(), std::chrono::milliseconds deadline) {
 
 } // namespace
 
+bool QtAlerts::windowsWouldBeSeen(const char* platform, const char* waylandDisplay,
+                                  const char* display) {
+    const auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
+    if (!set(platform)) {
+        return set(waylandDisplay) || set(display);
+    }
+    const std::string_view names = platform;
+    for (std::size_t start = 0; start <= names.size();) {
+        const std::size_t end = std::min(names.find(';', start), names.size());
+        const std::string_view entry = names.substr(start, end - start);
+        const std::string_view name = entry.substr(0, entry.find(':'));
+        if (name == "offscreen" || name == "minimal") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 std::unique_ptr<QtAlerts> QtAlerts::load(const std::string& bundlePath) {
-    if (!isSet("QT_QPA_PLATFORM") && !isSet("WAYLAND_DISPLAY") && !isSet("DISPLAY")) {
+    if (!windowsWouldBeSeen(std::getenv("QT_QPA_PLATFORM"), std::getenv("WAYLAND_DISPLAY"),
+                            std::getenv("DISPLAY"))) {
         return nullptr;
     }
     const std::string plugin = bundlePath + "/Contents/Frameworks/libKestrioHelperQtAlerts.so";

@@ -18,6 +18,13 @@ public:
 
     long runModal(const HelperAlert& alert) override;
 
+    /// Whether the toolkit's windows would be seen, from QT_QPA_PLATFORM, WAYLAND_DISPLAY and
+    /// DISPLAY (null when unset): a platform is asked for or a display is named, and none of the
+    /// platforms asked for (a ";" list, each with ":" options) draws nowhere, as "offscreen"
+    /// and "minimal" do. Where they would not be seen, the dialogs are the terminal's.
+    static bool windowsWouldBeSeen(const char* platform, const char* waylandDisplay,
+                                   const char* display);
+
 private:
     using RunAlert = long (*)(const char*, const char*, int, const char* const*, int, int);
     explicit QtAlerts(RunAlert run) : run_(run) {}

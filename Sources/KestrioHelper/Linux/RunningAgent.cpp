@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <poll.h>
+#include <string_view>
 #include <sys/syscall.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -50,6 +52,37 @@ std::string executableOf(pid_t pid) {
     return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
 }
 
+// A file of /proc/PID, up to 1 MiB; empty when it cannot be read.
+std::string procFile(pid_t pid, const char* name) {
+    Fd fd{open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC)};
+    std::string text;
+    char buffer[4096];
+    while (fd.value >= 0 && text.size() < (1u << 20)) {
+        const ssize_t got = read(fd.value, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+// Whether `entries`, NUL-separated, holds `entry` whole.
+bool holds(const std::string& entries, const std::string& entry) {
+    std::size_t start = 0;
+    while (start < entries.size()) {
+        const std::size_t end = std::min(entries.find('\0', start), entries.size());
+        if (entries.compare(start, end - start, entry) == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 // Whether the process behind `pidfd` has ended, waiting for it until `until`.
 bool hasEnded(int pidfd, Clock::time_point until) {
     pollfd fd{pidfd, POLLIN, 0};
@@ -78,7 +111,26 @@ std::optional<BusDriver::Credentials> ownerOf(sd_bus* bus, const std::string& na
 
 } // namespace
 
-RunningAgent::Ending RunningAgent::end(const std::string& busName, const std::string& executable,
+bool RunningAgent::isJob(const std::string& executableLink, const std::string& arguments,
+                         const std::string& environment, const std::string& label,
+                         const std::string& resolvedBundle) {
+    static constexpr std::string_view deleted = " (deleted)";
+    std::string_view executable = executableLink;
+    if (executable.ends_with(deleted)) {
+        executable.remove_suffix(deleted.size());
+    }
+    const std::string inside = resolvedBundle + "/";
+    if (label.empty() || resolvedBundle.empty() || !executable.starts_with(inside) ||
+        executable.size() == inside.size()) {
+        return false;
+    }
+    // The first argument is the program's own name; the label counts only among the others.
+    const std::size_t first = arguments.find('\0');
+    const std::string rest = first == std::string::npos ? "" : arguments.substr(first + 1);
+    return holds(rest, "--job-label=" + label) || holds(environment, "XPC_SERVICE_NAME=" + label);
+}
+
+RunningAgent::Ending RunningAgent::end(const std::string& busName, const Job& job,
                                        std::chrono::milliseconds deadline) {
     const auto until = Clock::now() + deadline;
     const auto bus = SessionBus::open(deadline);
@@ -102,7 +154,10 @@ RunningAgent::Ending RunningAgent::end(const std::string& busName, const std::st
     if (pidfd.value < 0) {
         return Ending::notRunning;
     }
-    if (executableOf(pid) != resolved(executable)) {
+    // Recognised by its bundle and label rather than by its executable's file, which an update
+    // in place may have replaced while it runs.
+    if (!isJob(executableOf(pid), procFile(pid, "cmdline"), procFile(pid, "environ"), job.label,
+               resolved(job.bundlePath))) {
         return Ending::stranger;
     }
     if (hasEnded(pidfd.value, Clock::now())) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace kestrio {
 
@@ -13,16 +14,31 @@ struct RunningAgent {
     /// What became of the helper.
     enum class Ending {
         notRunning, // no one owns the name, or there is no bus
-        stranger,   // the owner runs as another user or from another executable: left alone
+        stranger,   // the owner runs as another user or is not this bundle's job: left alone
         ended,      // signalled, and gone within the deadline
         lingering,  // signalled, but still there at the deadline
     };
 
+    /// The job of a bundle: its launch label and the bundle's folder.
+    struct Job {
+        std::string label;
+        std::string bundlePath;
+    };
+
     /// Ends the owner of `busName` when the bus attests that it runs as this process's user and
-    /// its executable is `executable` (compared in resolved form): it is sent SIGTERM and waited
-    /// for until `deadline`. Every bus call is bounded by the same deadline.
-    static Ending end(const std::string& busName, const std::string& executable,
+    /// it is `job`: it is sent SIGTERM and waited for until `deadline`. Every bus call is bounded
+    /// by the same deadline.
+    static Ending end(const std::string& busName, const Job& job,
                       std::chrono::milliseconds deadline = std::chrono::milliseconds(2000));
+
+    /// Whether a process is `job` as /proc shows it: its executable (the link's text, which
+    /// ends in " (deleted)" once the file was replaced or removed) lies inside the bundle, whose
+    /// path is given resolved, and the label is given to it as the activation line does
+    /// (`--job-label=LABEL`) or in XPC_SERVICE_NAME of its environment. Arguments and
+    /// environment are the NUL-separated contents of its cmdline and environ files.
+    static bool isJob(const std::string& executableLink, const std::string& arguments,
+                      const std::string& environment, const std::string& label,
+                      const std::string& resolvedBundle);
 };
 
 } // namespace kestrio
