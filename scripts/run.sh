@@ -8,8 +8,11 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 build=${KESTRIO_BUILD_DIR:-build-run}
+echo "== Building in $build (the first build takes 5-10 minutes on two cores)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target KestrioHelper kestrio-helper-client KeyWindow >/dev/null
+# Each step's line shows the progress; everything the build says is kept in $build/build.log.
+cmake --build "$build" --parallel "$(nproc)" --target KestrioHelper kestrio-helper-client KeyWindow 2>&1 |
+    tee "$build/build.log" | { grep --line-buffered -E '^\[[0-9]+/[0-9]+\]|error|FAILED' || true; } | cut -c1-110
 
 work=$(mktemp -d)
 pids=()
