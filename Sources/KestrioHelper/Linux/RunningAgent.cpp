@@ -114,11 +114,9 @@ std::optional<BusDriver::Credentials> ownerOf(sd_bus* bus, const std::string& na
 bool RunningAgent::isJob(const std::string& executableLink, const std::string& arguments,
                          const std::string& environment, const std::string& label,
                          const std::string& resolvedBundle) {
-    static constexpr std::string_view deleted = " (deleted)";
-    std::string_view executable = executableLink;
-    if (executable.ends_with(deleted)) {
-        executable.remove_suffix(deleted.size());
-    }
+    // Once an update replaced or removed the file, the link reads "PATH (deleted)": still a
+    // path inside the bundle.
+    const std::string_view executable = executableLink;
     const std::string inside = resolvedBundle + "/";
     if (label.empty() || resolvedBundle.empty() || !executable.starts_with(inside) ||
         executable.size() == inside.size()) {
