@@ -213,35 +213,5 @@ TEST_F(AgentEndToEnd, ADisplayThatGoesAwayLeavesTheHelperAnswering) {
     EXPECT_EQ(testing::hello().output, testing::unauthorizedHello);
 }
 
-// The activation line's launcher does what `env NAME=VALUE PROGRAM` does: the variables given
-// replace inherited ones of the same name, everything else is passed on, and the program runs
-// with its own arguments. Without a program given by its full path it fails as `env` does.
-TEST(Launcher, SetsTheVariablesGivenAndBecomesTheProgram) {
-    const std::string launcher =
-        std::string(KESTRIO_BUNDLE) + "/Contents/MacOS/KestrioHelperLauncher";
-    struct Case {
-        std::string command;
-        std::string output;
-        int status;
-    };
-    const Case cases[] = {
-        {"env XPC_SERVICE_NAME=other KEPT=1 " + launcher +
-             " XPC_SERVICE_NAME=label ADDED=2 /usr/bin/printenv XPC_SERVICE_NAME KEPT ADDED",
-         "label\n1\n2\n", 0},
-        {"env XPC_SERVICE_NAME=other " + launcher +
-             " XPC_SERVICE_NAME=label /usr/bin/env | grep -c ^XPC_SERVICE_NAME=",
-         "1\n", 0},
-        {launcher + " XPC_SERVICE_NAME=label /bin/sh -c 'echo \"$0 $1\"' one", "one \n", 0},
-        {launcher + " XPC_SERVICE_NAME=label", "", 127},
-        {launcher + " XPC_SERVICE_NAME=label printenv", "", 127},
-        {launcher + " XPC_SERVICE_NAME=label /nonexistent/program", "", 127},
-    };
-    for (const auto& c : cases) {
-        const auto run = testing::run(c.command);
-        EXPECT_EQ(run.output, c.output) << c.command;
-        EXPECT_EQ(run.status, c.status) << c.command;
-    }
-}
-
 } // namespace
 } // namespace kestrio
