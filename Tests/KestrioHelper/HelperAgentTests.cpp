@@ -2,6 +2,7 @@
 #include "PasteKeystroke.h"
 #include "Support/FakeSystem.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace kestrio {

@@ -5,6 +5,7 @@
 // focus.
 #include "xdg-shell-client-protocol.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
