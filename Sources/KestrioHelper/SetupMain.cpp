@@ -4,16 +4,16 @@
 
 #include "HelperInstaller.h"
 #include "KestrioHelperSettings.h"
-#include "Linux/ActivationFileLoginItems.h"
-#include "Linux/FreedesktopTrash.h"
-#include "Linux/HttpsFeed.h"
-#include "Linux/LinuxApplication.h"
+#include "Linux/Setup/ActivationFileLoginItems.h"
+#include "Linux/Setup/FreedesktopTrash.h"
+#include "Linux/Setup/HttpsFeed.h"
+#include "Linux/Setup/LinuxApplication.h"
 #include "Linux/LinuxHelperSystem.h"
-#include "Linux/LinuxPlaces.h"
-#include "Linux/QtAlerts.h"
-#include "Linux/StandardErrorWriter.h"
-#include "Linux/TerminalAlerts.h"
-#include "Linux/XdgOpener.h"
+#include "Linux/Setup/LinuxPlaces.h"
+#include "Linux/Setup/QtAlerts.h"
+#include "Linux/Setup/StandardErrorWriter.h"
+#include "Linux/Setup/TerminalAlerts.h"
+#include "Linux/Setup/XdgOpener.h"
 
 #include <cstdio>
 #include <cstdlib>

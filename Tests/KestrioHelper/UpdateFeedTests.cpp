@@ -1,6 +1,6 @@
 #include "HelperUpdateFeed.h"
 #include "KestrioHelperSettings.h"
-#include "Linux/HttpsFeed.h"
+#include "Linux/Setup/HttpsFeed.h"
 #include "Support/LocalHttpsServer.h"
 #include "Support/PrivateBus.h"
 
