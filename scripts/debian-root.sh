@@ -7,7 +7,8 @@
 #
 # Usage: scripts/debian-root.sh [release]        (default: trixie, Debian 13)
 # Environment: KESTRIO_ROOTS (default /var/cache/kestrio), KESTRIO_MIRROR
-#              (default http://deb.debian.org/debian)
+#              (default http://deb.debian.org/debian), KESTRIO_ROOT_PACKAGES (more Debian packages
+#              the root must hold besides the build's, space-separated; kept once installed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +25,8 @@ fi
 "${sudo_cmd[@]}" mkdir -p "$roots"
 
 # What the root must hold: the package list of the install script (and this script's own).
-wanted=$(cat scripts/install-deps.sh "$0" | sha256sum | cut -d' ' -f1)
+extra=${KESTRIO_ROOT_PACKAGES:-}
+wanted=$( (cat scripts/install-deps.sh "$0"; echo "$extra") | sha256sum | cut -d' ' -f1)
 
 exec 9>"$roots/$release-root.lock"
 flock 9
@@ -43,9 +45,10 @@ fi
 fresh=$(find "$stamp" -mtime -7 2>/dev/null || true)
 if [ -z "$fresh" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
     echo "debian-root: bringing the $release root up to date" >&2
-    scripts/in-root.sh "$root" -- sh -c \
+    scripts/in-root.sh "$root" -- env EXTRA="$extra" sh -c \
         'export DEBIAN_FRONTEND=noninteractive
-         apt-get update -q && apt-get upgrade -y -q && scripts/install-deps.sh' >&2
+         apt-get update -q && apt-get upgrade -y -q && scripts/install-deps.sh &&
+         if [ -n "$EXTRA" ]; then apt-get install -y -q --no-install-recommends $EXTRA; fi' >&2
     echo "$wanted" | "${sudo_cmd[@]}" tee "$stamp" >/dev/null
 fi
 echo "$root"
