@@ -4,11 +4,11 @@
 
 #include "HelperInstaller.h"
 #include "KestrioHelperSettings.h"
+#include "Linux/LinuxHelperSystem.h"
 #include "Linux/Setup/ActivationFileLoginItems.h"
 #include "Linux/Setup/FreedesktopTrash.h"
 #include "Linux/Setup/HttpsFeed.h"
 #include "Linux/Setup/LinuxApplication.h"
-#include "Linux/LinuxHelperSystem.h"
 #include "Linux/Setup/LinuxPlaces.h"
 #include "Linux/Setup/QtAlerts.h"
 #include "Linux/Setup/StandardErrorWriter.h"

@@ -1,6 +1,6 @@
+#include "Linux/LinuxHelperSystem.h"
 #include "Linux/Setup/ActivationFileLoginItems.h"
 #include "Linux/Setup/FreedesktopTrash.h"
-#include "Linux/LinuxHelperSystem.h"
 #include "Linux/Setup/LinuxPlaces.h"
 #include "Linux/Setup/QtAlerts.h"
 #include "Linux/Setup/RunningAgent.h"
