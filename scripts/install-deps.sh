@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the main job need.
+# Installs the Debian packages (Debian 12 or 13: the same names) the build, the tests and the main
+# job need.
 # Usage: scripts/install-deps.sh [--portable]   (--portable: only what the portable modules need)
 set -euo pipefail
 
