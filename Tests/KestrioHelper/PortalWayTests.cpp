@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -87,6 +88,59 @@ TEST(PortalGrantStore, PrivateFilesReplacedWhole) {
     EXPECT_FALSE(store.save("two\nlines"));
     std::ofstream(store.tokenPath()) << "";
     EXPECT_EQ(store.load(), std::nullopt);
+}
+
+TEST(PortalGrantStore, OnlyAPrivateRegularFileOfTokenTextIsAGrant) {
+    TemporaryFolder folder;
+    const auto directory = folder.path() / "kestrio-helper";
+    PortalGrantStore store(directory.string());
+    ASSERT_TRUE(store.save("placeholder"));
+    const fs::path elsewhere = folder.path() / "elsewhere";
+    std::ofstream(elsewhere) << "token-of-another-file\n";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        // Opened without O_NONBLOCK, a FIFO would hold the reader until someone writes.
+        {"a FIFO", [](const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"a symlink to a token file",
+         [&](const fs::path& path) { fs::create_symlink(elsewhere, path); }},
+        {"a file of another user",
+         [](const fs::path& path) {
+             std::ofstream(path) << "token-of-nobody\n";
+             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+         }},
+        {"bytes that are not UTF-8",
+         [](const fs::path& path) {
+             std::ofstream(path) << "tok\xff\xfe"
+                                 << "en\n";
+         }},
+        {"a control character", [](const fs::path& path) { std::ofstream(path) << "a\x1b[2Jb\n"; }},
+        {"a folder", [](const fs::path& path) { fs::create_directory(path); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = store.tokenPath();
+        fs::remove(path);
+        c.make(path);
+        EXPECT_EQ(store.load(), std::nullopt);
+        if (!fs::is_directory(fs::symlink_status(path))) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "taken away";
+        }
+        fs::remove(path);
+    }
+    EXPECT_FALSE(store.save("tok\xff")) << "what cannot be a token is not saved either";
+    EXPECT_EQ(std::ifstream(elsewhere).get(), 't') << "a symlink's target is left alone";
+
+    // A token folder that is a symlink is not written through (nor its mode changed).
+    const auto linked = folder.path() / "linked";
+    fs::create_directory(folder.path() / "target");
+    fs::permissions(folder.path() / "target", fs::perms(0755));
+    fs::create_directory_symlink(folder.path() / "target", linked);
+    EXPECT_FALSE(PortalGrantStore(linked.string()).save("token"));
+    EXPECT_EQ(modeOf(folder.path() / "target"), 0755u);
+    EXPECT_TRUE(fs::is_empty(folder.path() / "target"));
 }
 
 // ---------------------------------------------------------------------------------------------
