@@ -7,6 +7,7 @@
 // the keystrokes, "p50_us N" (the median keystroke time after the first).
 #include "Linux/LinuxHelperSystem.h"
 #include "Linux/Portal/PortalKeyEvents.h"
+#include "Linux/SessionInput.h"
 #include "PasteKeystroke.h"
 
 #include <algorithm>
@@ -29,8 +30,14 @@ int main(int argc, char** argv) {
     }
     const std::string command = argv[1];
     const long number = std::stol(argv[2]);
-    auto way = kestrio::PortalKeyEvents::fromEnvironment();
-    kestrio::LinuxHelperSystem system(way.get());
+    // The way in as the agent has it: the session's, on a Wayland session without a virtual
+    // keyboard.
+    auto input = std::make_unique<kestrio::SessionInput>(kestrio::SessionInput::Ways{
+        [] { return kestrio::CompositorProbe{kestrio::compositor::Answering{}}; },
+        [] { return kestrio::PortalKeyEvents::fromEnvironment(); },
+        {}});
+    auto* way = input.get();
+    kestrio::LinuxHelperSystem system(way);
     std::printf("trusted %d\n", way->isTrusted() ? 1 : 0);
     std::fflush(stdout);
     if (command == "grant") {
