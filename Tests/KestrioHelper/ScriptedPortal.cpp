@@ -4,11 +4,13 @@
 // Session objects with Close and Closed. It behaves as the desktops' portals do where they differ
 // from the documentation: the session handle comes as a string, signals go to the caller alone
 // (not broadcast), and key calls in flight are passed on in no fixed order (each is handled after
-// a random delay of up to 3 ms). The user's answer to the dialog is scripted:
+// a random delay of up to --key-jitter-us, 3000 unless told). The user's answer to the dialog is
+// scripted:
 //
 //   ScriptedPortal --log FILE --tokens FILE [--version N] [--dialog grant|refuse|cancel]
 //                  [--unknown-token dialog|refuse] [--dialog-delay-ms N] [--start-delay-ms N]
 //                  [--token new|same|none] [--devices N] [--request-path documented|own]
+//                  [--key-jitter-us N]
 //
 // --tokens holds the restore tokens that are still good, one a line, so that a portal started
 // again knows them. A restore with a good token starts without a dialog; an unknown one shows the
@@ -72,6 +74,7 @@ struct Portal {
     std::string tokenMode = "new";
     std::optional<std::uint32_t> devices;
     bool ownRequestPaths = false;
+    std::uint64_t keyJitterUs = 3000;
     std::string lastRequest;
     std::map<std::string, Session> sessions;
     std::set<std::string> tokens;
@@ -347,7 +350,8 @@ int handleKey(sd_event_source* source, std::uint64_t, void* userdata) {
 }
 
 int notifyKey(sd_bus_message* m, void*, sd_bus_error*) {
-    const auto delayUs = std::uniform_int_distribution<std::uint64_t>(0, 3000)(portal.random);
+    const auto delayUs =
+        std::uniform_int_distribution<std::uint64_t>(0, portal.keyJitterUs)(portal.random);
     auto* call = new KeyCall{sd_bus_message_ref(m), sd_bus_message_get_member(m)};
     const int r = sd_event_add_time_relative(portal.event, nullptr, CLOCK_MONOTONIC, delayUs, 1,
                                              &handleKey, call);
@@ -472,6 +476,8 @@ int main(int argc, char** argv) {
             portal.tokenMode = value;
         } else if (option == "--devices") {
             portal.devices = static_cast<std::uint32_t>(std::stoul(value));
+        } else if (option == "--key-jitter-us") {
+            portal.keyJitterUs = std::stoull(value);
         } else if (option == "--request-path") {
             portal.ownRequestPaths = value == "own";
         }
