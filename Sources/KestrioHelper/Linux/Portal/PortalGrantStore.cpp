@@ -94,7 +94,7 @@ bool PortalGrantStore::isToken(const std::string& text) {
 }
 
 void PortalGrantStore::removeForeign() const {
-    unlink(tokenPath().c_str());
+    takeAway(std::nullopt);
 }
 
 PortalGrantStore::PortalGrantStore(std::string directory) : directory_(std::move(directory)) {}
@@ -181,6 +181,10 @@ bool PortalGrantStore::save(const std::string& token) const {
 }
 
 void PortalGrantStore::discard(const std::string& token) const {
+    takeAway(token);
+}
+
+void PortalGrantStore::takeAway(const std::optional<std::string>& token) const {
     // The file is first taken away under a name of this process's own, then looked at: a token
     // saved meanwhile by another process is never the one removed.
     std::string taken = directory_ + "/." + tokenFileName + ".discard.XXXXXX";
@@ -195,12 +199,13 @@ void PortalGrantStore::discard(const std::string& token) const {
     }
     const int fd = open(taken.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat info {};
-    const bool regular = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const bool regular =
+        fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid();
     const std::string text = regular ? readLine(fd) : std::string();
     if (fd >= 0) {
         close(fd);
     }
-    if (regular && text != token) {
+    if (regular && isToken(text) && text != token) {
         // A newer token: back in place, unless an even newer one is there by now.
         if (renameat2(AT_FDCWD, taken.c_str(), AT_FDCWD, tokenPath().c_str(), RENAME_NOREPLACE) ==
             0) {

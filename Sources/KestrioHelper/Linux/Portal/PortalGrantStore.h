@@ -44,6 +44,9 @@ public:
 
 private:
     void removeForeign() const;
+    /// Removes what is at the token's path unless, once renamed away, it turns out to be a token
+    /// file of this user holding another token than `token` (saved meanwhile): that goes back.
+    void takeAway(const std::optional<std::string>& token) const;
 
     std::string directory_;
 };
