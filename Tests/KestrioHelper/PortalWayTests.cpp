@@ -526,7 +526,7 @@ TEST_F(PortalWay, StartsThatKeepNoKeyboardGrantLeaveItUntrustedAndSaySo) {
     }
 }
 
-TEST_F(PortalWay, DesktopsThatHandBackTheSameTokenOrChooseTheirOwnRequestPaths) {
+TEST_F(PortalWay, DesktopsThatHandBackTheSameTokenOrChooseTheirOwnObjectPaths) {
     for (const auto& options :
          std::vector<std::vector<std::string>>{{"--token", "same"}, {"--request-path", "own"}}) {
         SCOPED_TRACE(options.at(1));

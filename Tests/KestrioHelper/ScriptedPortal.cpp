@@ -17,11 +17,12 @@
 // dialog (as documented) or is refused with 2. --token: every start that persists hands out a new
 // token and uses the restored one up (new), hands back the restored one (same), or hands out none
 // (none: the user left "remember" unticked). --devices: the device types a grant gives (default:
-// those asked for). --request-path own: Request objects at paths of the portal's choosing rather
-// than the documented ones. --start-delay-ms delays every Start's answer, --dialog-delay-ms only a
-// dialog's. SIGUSR1 closes every session; SIGUSR2 logs "Held N", the number of keys that
-// the open sessions hold pressed; SIGTERM ends the portal. Everything the portal is asked
-// is appended to --log, one line each; "ready" on standard output once the name is taken.
+// those asked for). --request-path own: Request and Session objects at paths of the portal's
+// choosing rather than the documented ones. --start-delay-ms delays every Start's answer,
+// --dialog-delay-ms only a dialog's. SIGUSR1 closes every session; SIGUSR2 logs "Held N", the
+// number of keys that the open sessions hold pressed; SIGTERM ends the portal. Everything the
+// portal is asked is appended to --log, one line each; "ready" on standard output once the name is
+// taken.
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -210,7 +211,7 @@ int createSession(sd_bus_message* m, void*, sd_bus_error*) {
     if (const int r = readOptions(m, strings, numbers); r < 0) {
         return r;
     }
-    const std::string token = strings.count("session_handle_token")
+    const std::string token = strings.count("session_handle_token") && !portal.ownRequestPaths
                                   ? strings["session_handle_token"]
                                   : portal.newPathElement();
     const std::string path = std::string(portalPath) + "/session/" + senderElement(m) + "/" + token;
