@@ -16,6 +16,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <thread>
@@ -627,6 +628,36 @@ TEST_F(PortalWay, AnIdleSessionIsClosedAndRestoredAtTheNextPaste) {
     }
     EXPECT_EQ(keys().size(), 4 * portalChord.size());
     EXPECT_EQ(count("Dialog"), 1u);
+}
+
+// The processor time this process has used so far.
+std::chrono::microseconds processorTime() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+TEST_F(PortalWay, ASessionNoTokenCanBringBackIsKeptAndWaitsQuietlyWhenIdle) {
+    // A desktop that restores the grant but keeps it no longer (it hands out no new token).
+    std::ofstream(folder_.path() / "portal-tokens") << "kept-elsewhere\n";
+    ASSERT_TRUE(store().save("kept-elsewhere"));
+    startPortal({"--token", "none"});
+    auto timing = quick();
+    timing.idle = 100ms;
+    PortalKeyEvents way(stateDirectory(), timing);
+    ASSERT_TRUE(paste(way));
+    EXPECT_EQ(count("Restored kept-elsewhere"), 1u);
+    EXPECT_EQ(store().load(), std::nullopt);
+
+    // Past its idle time the session stays (nothing could restore it), and nothing spins.
+    std::this_thread::sleep_for(300ms);
+    const auto before = processorTime();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(processorTime() - before, 300ms) << "the portal thread spins while idle";
+    EXPECT_EQ(count("Close "), 0u);
+    EXPECT_TRUE(paste(way));
+    EXPECT_EQ(count("CreateSession"), 1u);
 }
 
 TEST_F(PortalWay, AllowWaitsForAPortalTheBusIsStillStarting) {

@@ -184,10 +184,15 @@ struct PortalKeyEvents::Shared {
     }
 
     // A session kept without keystrokes for Timing::idle is closed; the stored token brings it
-    // back at the next one. A session that no stored token can bring back is kept.
+    // back at the next one. A session that no stored token can bring back is kept, and looked
+    // at again after another Timing::idle.
     void closeWhenIdle() {
         const auto end = idleEnd();
-        if (!end || Clock::now() < *end || !store.load()) {
+        if (!end || Clock::now() < *end) {
+            return;
+        }
+        if (!store.load()) {
+            lastKeystroke = Clock::now();
             return;
         }
         alive = false;
