@@ -408,6 +408,23 @@ TEST_F(PortalWay, PortalGoneMidSessionThenBack) {
     EXPECT_EQ(count("Dialog"), 1u);
 }
 
+TEST_F(PortalWay, APortalGoneWhileItsDialogIsUpIsNotWaitedFor) {
+    startPortal({"--dialog-delay-ms", "60000"});
+    PortalKeyEvents way(stateDirectory(), quick());
+    way.requestTrust();
+    ASSERT_TRUE(eventually([&] { return count("Start response=0") == 1; }));
+
+    // The portal goes while the user looks at its dialog: its answer will never come. Allow…
+    // again asks the portal that took its place.
+    portal_.reset();
+    startPortal();
+    way.requestTrust();
+    EXPECT_TRUE(eventually([&] { return way.isTrusted(); }))
+        << "still waiting for the dialog of a portal that is gone";
+    EXPECT_EQ(count("Start response=0"), 2u);
+    EXPECT_EQ(store().load(), lastIssued());
+}
+
 TEST_F(PortalWay, InterfaceVersionOneCannotKeepAGrant) {
     startPortal({"--version", "1"});
     {

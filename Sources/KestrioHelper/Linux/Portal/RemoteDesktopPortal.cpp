@@ -414,11 +414,14 @@ RemoteDesktopPortal::request(const std::string& member,
         finish();
         return std::nullopt;
     }
+    // A portal that leaves the bus never answers: the wait ends when its name changes owner.
+    const std::string owner = owner_;
     const bool replied = waitUntil([&] { return awaited.replied; }, quick);
     if (!replied || awaited.failed ||
-        !waitUntil([&awaited] { return awaited.received; }, deadline)) {
+        !waitUntil([&] { return awaited.received || owner_ != owner; }, deadline) ||
+        !awaited.received) {
         // Nobody waits for this request any more: the portal is told so.
-        if (!awaited.path.empty()) {
+        if (!awaited.path.empty() && owner_ == owner) {
             send(awaited.path.c_str(), requestInterface, "Close");
         }
         finish();

@@ -88,8 +88,8 @@ public:
     /// `restoreToken` when given: CreateSession, SelectDevices, Start, each answered by its
     /// Request's Response. The portal's first answer is awaited until `reachBy`, the quick steps
     /// for twice the call timeout, and the Start (the desktop may show its dialog) until
-    /// `deadline`; a request given up is closed, and so is a session begun. A session that was
-    /// live is closed first.
+    /// `deadline`, or until the portal leaves the bus; a request given up is closed, and so is a
+    /// session begun. A session that was live is closed first.
     StartResult start(const std::optional<std::string>& restoreToken, Clock::time_point reachBy,
                       Clock::time_point deadline);
 
