@@ -671,7 +671,7 @@ TEST_F(PortalWay, ASessionNoTokenCanBringBackIsKeptAndWaitsQuietlyWhenIdle) {
     std::this_thread::sleep_for(300ms);
     const auto before = processorTime();
     std::this_thread::sleep_for(1s);
-    EXPECT_LT(processorTime() - before, 300ms) << "the portal thread spins while idle";
+    EXPECT_LT(processorTime() - before, 100ms) << "the portal thread spins while idle";
     EXPECT_EQ(count("Close "), 0u);
     EXPECT_TRUE(paste(way));
     EXPECT_EQ(count("CreateSession"), 1u);
