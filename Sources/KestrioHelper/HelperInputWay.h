@@ -2,6 +2,9 @@
 
 #include "HelperKeyEvents.h"
 
+#include <optional>
+#include <string>
+
 namespace kestrio {
 
 /// One way into the user's session for synthetic input: it posts key events and knows whether
@@ -24,6 +27,10 @@ public:
         (void)source;
         return true;
     }
+
+    /// Why the way in is not trusted now, in a few words for a diagnostic line, when it knows
+    /// something the user can act on (a grant the desktop did not keep, say); none otherwise.
+    virtual std::optional<std::string> whyUntrusted() { return std::nullopt; }
 };
 
 } // namespace kestrio

@@ -112,7 +112,14 @@ HelperSetupOutcome HelperInstaller::registerAndReport(HelperSetupServices& servi
 }
 
 void HelperInstaller::report(HelperSetupServices& services, const HelperSetupOutcome& outcome) {
-    services.standardError.write("helper setup: " + outcome.text() + "\n");
+    std::string line = "helper setup: " + outcome.text();
+    // A permission text shown again says why, where the system knows.
+    if (outcome.is<Outcome::NeedsPermission>() || outcome.is<Outcome::PermissionPending>()) {
+        if (const auto why = services.system.whyUntrusted()) {
+            line += ": " + *why;
+        }
+    }
+    services.standardError.write(line + "\n");
 }
 
 HelperChoice HelperInstaller::present(HelperSetupServices& services,

@@ -33,6 +33,10 @@ public:
 
     /// Asks the system to let the user grant input permission; the answer is not used.
     virtual void requestTrust() = 0;
+
+    /// Why the process is not trusted, when the system can say something the user can act on;
+    /// it adds to the diagnostic line of the permission dialogs.
+    virtual std::optional<std::string> whyUntrusted() { return std::nullopt; }
 };
 
 } // namespace kestrio

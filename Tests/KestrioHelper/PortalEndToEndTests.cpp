@@ -207,5 +207,50 @@ TEST_F(PortalEndToEnd, FirstSetupGrantsThroughThePortalAndTheRegisteredHelperPas
         << ::testing::PrintToString(lines);
 }
 
+TEST_F(PortalEndToEnd, SetupDoesNotEndReadyOnAGrantTheDesktopDoesNotKeep) {
+    // The user leaves "remember" unticked: the desktop grants, but hands out no restore token.
+    portal_ = std::make_unique<Child>(
+        std::vector<std::string>{SCRIPTED_PORTAL, "--log", logPath().string(), "--tokens",
+                                 (folder_.path() / "portal-tokens").string(), "--token", "none",
+                                 "--dialog-delay-ms", "300"});
+    ASSERT_EQ(portal_->line(5s), "ready");
+    fs::create_directories(home() / "Applications");
+    const fs::path bundle = home() / "Applications/KestrioHelper.app";
+    fs::copy(KESTRIO_BUNDLE, bundle, fs::copy_options::recursive);
+    fs::remove(bundle / "Contents/Frameworks/libKestrioHelperQtAlerts.so");
+    const fs::path answers = folder_.path() / "answers";
+    const fs::path err = folder_.path() / "setup-err";
+    ASSERT_EQ(mkfifo(answers.c_str(), 0600), 0);
+    Child setup({"sh", "-c",
+                 "env LANG=C.UTF-8 '" + (bundle / "Contents/MacOS/KestrioHelper").string() +
+                     "' <'" + answers.string() + "' >/dev/null 2>'" + err.string() +
+                     "'; echo status $?"});
+    std::fstream answer(answers, std::ios::in | std::ios::out);
+    answer << "1\n1\n" << std::flush; // Set Up, then Allow…
+    EXPECT_NE(awaitText(err, "permissionPending").find("permissionPending"), std::string::npos);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto answered = [&] {
+        const auto lines = log();
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const auto& line) { return line.starts_with("Close "); });
+    };
+    while (!answered() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    answer << "1\n" << std::flush; // Check Permission
+    const std::string why = "helper setup: permissionPending(firstRun: true): the desktop granted "
+                            "remote interaction without keeping it (no restore token); allow "
+                            "again with \"Remember This Selection\" ticked\n";
+    EXPECT_EQ(awaitText(err, why), "helper setup: needsSetupConsent\n"
+                                   "helper setup: needsPermission(firstRun: true)\n"
+                                   "helper setup: permissionPending(firstRun: true)\n" +
+                                       why);
+    answer << "2\n" << std::flush; // not now
+    answer.close();
+    EXPECT_EQ(setup.line(10s), "status 0");
+    EXPECT_EQ(PortalGrantStore(tokenFolder().string()).load(), std::nullopt);
+    EXPECT_EQ(testing::hello().output, testing::unauthorizedHello);
+}
+
 } // namespace
 } // namespace kestrio

@@ -2,16 +2,23 @@
 //
 //   PortalWayProbe grant TIMEOUT_MS   setup's Allow… then Check Permission until trusted or timeout
 //   PortalWayProbe paste COUNT        agent mode: hello, then COUNT paste keystrokes
+//   PortalWayProbe idle COUNT IDLE_MS agent mode with sessions closed after IDLE_MS without
+//                                     keystrokes: COUNT times, a keystroke once the session was
+//                                     closed (it restores the session first)
 //
 // It prints "trusted 0|1" for each trust query, "paste true|false" for each keystroke and, after
-// the keystrokes, "p50_us N" (the median keystroke time after the first).
+// the keystrokes, "p50_us N" (the median keystroke time after the first; with idle, of each
+// keystroke after idle, with "min_us" and "max_us").
 #include "Linux/LinuxHelperSystem.h"
 #include "Linux/Portal/PortalKeyEvents.h"
+#include "Linux/SessionInput.h"
 #include "PasteKeystroke.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,14 +30,33 @@ using namespace std::chrono;
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: PortalWayProbe grant TIMEOUT_MS | paste COUNT\n");
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: PortalWayProbe grant TIMEOUT_MS | paste COUNT | "
+                             "idle COUNT IDLE_MS\n");
         return 2;
     }
     const std::string command = argv[1];
     const long number = std::stol(argv[2]);
-    auto way = kestrio::PortalKeyEvents::fromEnvironment();
-    kestrio::LinuxHelperSystem system(way.get());
+    const auto idle = milliseconds(argc > 3 ? std::stol(argv[3]) : 60'000);
+    // The way in as the agent has it: the session's, on a Wayland session without a virtual
+    // keyboard.
+    auto input = std::make_unique<kestrio::SessionInput>(kestrio::SessionInput::Ways{
+        [] { return kestrio::CompositorProbe{kestrio::compositor::Answering{}}; },
+        [idle] {
+            std::map<std::string, std::string> environment;
+            for (const char* name : {"XDG_STATE_HOME", "HOME"}) {
+                if (const char* value = std::getenv(name)) {
+                    environment.emplace(name, value);
+                }
+            }
+            kestrio::PortalKeyEvents::Timing timing;
+            timing.idle = idle;
+            return std::make_unique<kestrio::PortalKeyEvents>(
+                kestrio::PortalGrantStore::defaultDirectory(environment), timing);
+        },
+        {}});
+    auto* way = input.get();
+    kestrio::LinuxHelperSystem system(way);
     std::printf("trusted %d\n", way->isTrusted() ? 1 : 0);
     std::fflush(stdout);
     if (command == "grant") {
@@ -58,6 +84,23 @@ int main(int argc, char** argv) {
             std::printf("p50_us %.1f\n", times[times.size() / 2]);
         }
         std::printf("trusted %d\n", way->isTrusted() ? 1 : 0);
+    } else if (command == "idle") {
+        std::vector<double> times;
+        kestrio::PasteKeystroke::send(*way, system);
+        for (long i = 0; i < number; ++i) {
+            std::this_thread::sleep_for(idle + milliseconds(100));
+            const auto begin = steady_clock::now();
+            const bool pasted = kestrio::PasteKeystroke::send(*way, system);
+            times.push_back(duration<double, std::micro>(steady_clock::now() - begin).count());
+            if (!pasted) {
+                std::printf("paste false\n");
+            }
+        }
+        std::sort(times.begin(), times.end());
+        if (!times.empty()) {
+            std::printf("p50_us %.1f min_us %.1f max_us %.1f\n", times[times.size() / 2],
+                        times.front(), times.back());
+        }
     }
     std::fflush(stdout);
     return 0;

@@ -1,6 +1,7 @@
 #include "Linux/LinuxHelperSystem.h"
 #include "Linux/Portal/PortalGrantStore.h"
 #include "Linux/Portal/PortalKeyEvents.h"
+#include "Linux/SessionInput.h"
 #include "PasteKeystroke.h"
 #include "PortalChord.h"
 #include "Support/Child.h"
@@ -12,8 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <systemd/sd-bus.h>
 #include <thread>
 
 namespace kestrio {
@@ -89,6 +94,59 @@ TEST(PortalGrantStore, PrivateFilesReplacedWhole) {
     EXPECT_EQ(store.load(), std::nullopt);
 }
 
+TEST(PortalGrantStore, OnlyAPrivateRegularFileOfTokenTextIsAGrant) {
+    TemporaryFolder folder;
+    const auto directory = folder.path() / "kestrio-helper";
+    PortalGrantStore store(directory.string());
+    ASSERT_TRUE(store.save("placeholder"));
+    const fs::path elsewhere = folder.path() / "elsewhere";
+    std::ofstream(elsewhere) << "token-of-another-file\n";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        // Opened without O_NONBLOCK, a FIFO would hold the reader until someone writes.
+        {"a FIFO", [](const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"a symlink to a token file",
+         [&](const fs::path& path) { fs::create_symlink(elsewhere, path); }},
+        {"a file of another user",
+         [](const fs::path& path) {
+             std::ofstream(path) << "token-of-nobody\n";
+             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+         }},
+        {"bytes that are not UTF-8",
+         [](const fs::path& path) {
+             std::ofstream(path) << "tok\xff\xfe"
+                                 << "en\n";
+         }},
+        {"a control character", [](const fs::path& path) { std::ofstream(path) << "a\x1b[2Jb\n"; }},
+        {"a folder", [](const fs::path& path) { fs::create_directory(path); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = store.tokenPath();
+        fs::remove(path);
+        c.make(path);
+        EXPECT_EQ(store.load(), std::nullopt);
+        if (!fs::is_directory(fs::symlink_status(path))) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "taken away";
+        }
+        fs::remove(path);
+    }
+    EXPECT_FALSE(store.save("tok\xff")) << "what cannot be a token is not saved either";
+    EXPECT_EQ(std::ifstream(elsewhere).get(), 't') << "a symlink's target is left alone";
+
+    // A token folder that is a symlink is not written through (nor its mode changed).
+    const auto linked = folder.path() / "linked";
+    fs::create_directory(folder.path() / "target");
+    fs::permissions(folder.path() / "target", fs::perms(0755));
+    fs::create_directory_symlink(folder.path() / "target", linked);
+    EXPECT_FALSE(PortalGrantStore(linked.string()).save("token"));
+    EXPECT_EQ(modeOf(folder.path() / "target"), 0755u);
+    EXPECT_TRUE(fs::is_empty(folder.path() / "target"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The way in against a portal on a private bus.
 
@@ -140,7 +198,7 @@ protected:
         for (const auto& line : log()) {
             if (const auto at = line.find("restore_token=");
                 line.starts_with("Start response=0") && at != std::string::npos) {
-                token = line.substr(at + 14);
+                token = line.substr(at + 14, line.find(' ', at) - at - 14);
             }
         }
         return token;
@@ -162,7 +220,9 @@ protected:
         PortalKeyEvents::Timing timing;
         timing.call = 1000ms;
         timing.restoreWait = 1500ms;
+        timing.chord = 500ms;
         timing.dialog = 10s;
+        timing.idle = 10min;
         return timing;
     }
 
@@ -178,9 +238,39 @@ protected:
         return true;
     }
 
+    // A paste as the agent makes it: the keystroke through the session's way in, whose answer
+    // is true only when the way in was trusted and the chord went out.
     static bool paste(PortalKeyEvents& way) {
-        LinuxHelperSystem system(&way);
-        return PasteKeystroke::send(way, system);
+        struct Borrowed final : HelperInputWay {
+            explicit Borrowed(PortalKeyEvents& way) : way(way) {}
+            Source createSource(int state) override { return way.createSource(state); }
+            Event createKeyboardEvent(const Source& source, std::uint16_t key, bool down) override {
+                return way.createKeyboardEvent(source, key, down);
+            }
+            void setFlags(const Event& event, std::uint64_t flags) override {
+                way.setFlags(event, flags);
+            }
+            void post(int tap, const Event& event) override { way.post(tap, event); }
+            bool isTrusted() override { return way.isTrusted(); }
+            void requestTrust() override { way.requestTrust(); }
+            bool delivered(const Source& source) override { return way.delivered(source); }
+            PortalKeyEvents& way;
+        };
+        SessionInput input({[] { return CompositorProbe{compositor::Answering{}}; },
+                            [&way] { return std::make_unique<Borrowed>(way); },
+                            {}});
+        LinuxHelperSystem system(&input);
+        return PasteKeystroke::send(input, system);
+    }
+
+    // How often each key was pressed and released: every press must have its release.
+    std::map<std::string, std::pair<int, int>> pressesAndReleases() const {
+        std::map<std::string, std::pair<int, int>> counts;
+        for (const auto& line : keys()) {
+            const auto key = line.substr(0, line.rfind(' '));
+            (line.ends_with(" 1") ? counts[key].first : counts[key].second) += 1;
+        }
+        return counts;
     }
 
     TemporaryFolder folder_;
@@ -219,6 +309,13 @@ TEST_F(PortalWay, HelloNeverRestoresAndNoGrantIsAskedWithoutAToken) {
     EXPECT_FALSE(way.isTrusted());
     EXPECT_FALSE(paste(way));
     EXPECT_TRUE(log().empty()) << "nothing asked of the portal without a stored grant";
+
+    // Something that is not a token file at its path neither blocks nor counts.
+    fs::create_directories(stateDirectory());
+    ASSERT_EQ(mkfifo(store().tokenPath().c_str(), 0600), 0);
+    EXPECT_FALSE(way.isTrusted());
+    EXPECT_FALSE(paste(way));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store().tokenPath())));
 
     store().save("stored-elsewhere");
     EXPECT_TRUE(way.isTrusted()) << "a stored grant not refused since";
@@ -311,8 +408,35 @@ TEST_F(PortalWay, PortalGoneMidSessionThenBack) {
     EXPECT_EQ(count("Dialog"), 1u);
 }
 
+TEST_F(PortalWay, APortalGoneWhileItsDialogIsUpIsNotWaitedFor) {
+    startPortal({"--dialog-delay-ms", "60000"});
+    PortalKeyEvents way(stateDirectory(), quick());
+    way.requestTrust();
+    ASSERT_TRUE(eventually([&] { return count("Start response=0") == 1; }));
+
+    // The portal goes while the user looks at its dialog: its answer will never come. Allow…
+    // again asks the portal that took its place.
+    portal_.reset();
+    startPortal();
+    way.requestTrust();
+    EXPECT_TRUE(eventually([&] { return way.isTrusted(); }))
+        << "still waiting for the dialog of a portal that is gone";
+    EXPECT_EQ(count("Start response=0"), 2u);
+    EXPECT_EQ(store().load(), lastIssued());
+}
+
 TEST_F(PortalWay, InterfaceVersionOneCannotKeepAGrant) {
     startPortal({"--version", "1"});
+    {
+        // A token stored by another desktop is not taken for a grant, not even by the first
+        // trust query, and nothing is asked.
+        ASSERT_TRUE(store().save("from-another-desktop"));
+        PortalKeyEvents way(stateDirectory(), quick());
+        EXPECT_FALSE(way.isTrusted());
+        EXPECT_FALSE(paste(way));
+        EXPECT_EQ(count("CreateSession"), 0u);
+        fs::remove(store().tokenPath());
+    }
     PortalKeyEvents way(stateDirectory(), quick());
     way.requestTrust();
     std::this_thread::sleep_for(300ms);
@@ -346,25 +470,223 @@ TEST_F(PortalWay, APasteWaitsForASlowDialogOnlyWithinItsBound) {
     EXPECT_EQ(keys(), portalChord);
 }
 
-TEST_F(PortalWay, AStoppedPortalCostsEachPasteABoundedWait) {
+TEST_F(PortalWay, AStoppedPortalGetsNothingLateAndKeepsNothingHeld) {
     startPortal();
     ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
     PortalKeyEvents way(stateDirectory(), quick());
-    ASSERT_TRUE(paste(way));
+    int pasted = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(paste(way));
+        ++pasted;
+    }
 
     kill(portal_->pid(), SIGSTOP);
     for (int i = 0; i < 3; ++i) {
         const auto begin = std::chrono::steady_clock::now();
-        paste(way);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, quick().restoreWait + 500ms);
+        EXPECT_FALSE(paste(way)) << "a chord that got no answer did not go out";
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, quick().restoreWait + 1s);
     }
-    // The keystrokes go unanswered: the session is given up.
-    EXPECT_TRUE(eventually([&] { return !way.isTrusted(); }));
-    EXPECT_FALSE(paste(way));
+    EXPECT_FALSE(way.isTrusted()) << "the session was given up";
 
     kill(portal_->pid(), SIGCONT);
-    EXPECT_TRUE(eventually([&] { return paste(way); }, 5s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const bool ok = paste(way);
+            pasted += ok ? 1 : 0;
+            return ok;
+        },
+        10s));
     EXPECT_TRUE(way.isTrusted());
+    std::this_thread::sleep_for(500ms);
+
+    // What the portal took when it was back: Control of the unanswered chord (released, its
+    // session closed), no v but those of the pastes that answered true.
+    const auto counts = pressesAndReleases();
+    EXPECT_EQ(counts.at("NotifyKeyboardKeysym 0x76"), std::make_pair(pasted, pasted));
+    for (const auto& [key, count] : counts) {
+        EXPECT_EQ(count.first, count.second) << key;
+    }
+    kill(portal_->pid(), SIGUSR2);
+    EXPECT_TRUE(eventually([&] { return count("Held ") == 1; }));
+    EXPECT_EQ(count("Held 0"), 1u) << "no key held on a session left open";
+    EXPECT_EQ(count("CreateSession"), count("Close ") + 1)
+        << "every session but the live one closed\n"
+        << ::testing::PrintToString(log());
+}
+
+TEST_F(PortalWay, StartsThatKeepNoKeyboardGrantLeaveItUntrustedAndSaySo) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> portal;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"remember unticked", {"--token", "none"}, "Remember This Selection"},
+        {"no keyboard", {"--devices", "0"}, "without the keyboard"},
+        {"interface version 1", {"--version", "1"}, "cannot keep a grant"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_.path() / "state");
+        fs::remove(logPath());
+        startPortal(c.portal);
+        PortalKeyEvents way(stateDirectory(), quick());
+        EXPECT_EQ(way.whyUntrusted(), std::nullopt) << "nothing to say before asking";
+        way.requestTrust();
+        ASSERT_TRUE(eventually([&] { return way.whyUntrusted().has_value(); }));
+        EXPECT_NE(way.whyUntrusted()->find(c.why), std::string::npos) << *way.whyUntrusted();
+        EXPECT_FALSE(way.isTrusted());
+        EXPECT_EQ(store().load(), std::nullopt);
+        EXPECT_EQ(count("CreateSession"), count("Close ")) << "no session left open";
+        EXPECT_FALSE(paste(way));
+        EXPECT_TRUE(keys().empty());
+        portal_.reset();
+    }
+}
+
+TEST_F(PortalWay, DesktopsThatHandBackTheSameTokenOrChooseTheirOwnObjectPaths) {
+    for (const auto& options :
+         std::vector<std::vector<std::string>>{{"--token", "same"}, {"--request-path", "own"}}) {
+        SCOPED_TRACE(options.at(1));
+        fs::remove_all(folder_.path() / "state");
+        fs::remove(logPath());
+        fs::remove(folder_.path() / "portal-tokens");
+        startPortal(options);
+        ASSERT_EQ(probe("grant", "5000").back(), "trusted 1") << ::testing::PrintToString(log());
+        const auto granted = store().load();
+        ASSERT_TRUE(granted);
+        PortalKeyEvents way(stateDirectory(), quick());
+        for (int round = 1; round <= 3; ++round) {
+            EXPECT_TRUE(paste(way));
+            EXPECT_EQ(count("Restored "), static_cast<std::size_t>(round));
+            EXPECT_EQ(store().load(), lastIssued());
+            closeSessions();
+            EXPECT_TRUE(eventually([&] { return !way.isTrusted(); }));
+        }
+        if (options.at(1) == "same") {
+            EXPECT_EQ(store().load(), granted);
+        }
+        EXPECT_EQ(keys().size(), 3 * portalChord.size());
+        EXPECT_EQ(count("Dialog"), 1u);
+        portal_.reset();
+    }
+}
+
+// Sends a Response (to `path`) or a Closed (`code` none) signal to `destination` from this
+// test process: a peer of the bus that is not the portal.
+void forge(const std::string& destination, const std::string& path,
+           std::optional<std::uint32_t> code) {
+    sd_bus* bus = nullptr;
+    ASSERT_GE(sd_bus_open_user(&bus), 0);
+    sd_bus_message* signal = nullptr;
+    ASSERT_GE(sd_bus_message_new_signal(bus, &signal, path.c_str(),
+                                        code ? "org.freedesktop.portal.Request"
+                                             : "org.freedesktop.portal.Session",
+                                        code ? "Response" : "Closed"),
+              0);
+    sd_bus_message_set_destination(signal, destination.c_str());
+    if (code) {
+        sd_bus_message_append(signal, "u", *code);
+    }
+    sd_bus_message_append(signal, "a{sv}", 0);
+    EXPECT_GE(sd_bus_send(bus, signal, nullptr), 0);
+    sd_bus_message_unref(signal);
+    sd_bus_flush_close_unref(bus);
+}
+
+TEST_F(PortalWay, OnlyThePortalSpeaksForThePortal) {
+    startPortal({"--dialog-delay-ms", "1200"});
+    PortalKeyEvents way(stateDirectory(), quick());
+    way.requestTrust();
+    ASSERT_TRUE(eventually([&] { return count("Start response=0") == 1; }));
+    // While the user looks at the dialog, another peer answers for the portal: "cancelled".
+    std::string line = log().back();
+    const auto field = [&line](const std::string& name) {
+        const auto at = line.find(name + "=") + name.size() + 1;
+        return line.substr(at, line.find(' ', at) - at);
+    };
+    const std::string caller = field("caller");
+    forge(caller, field("request"), 2);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(way.whyUntrusted(), std::nullopt) << "the forged refusal did not count";
+
+    ASSERT_TRUE(eventually([&] { return way.isTrusted(); }));
+    ASSERT_TRUE(store().load());
+    EXPECT_TRUE(paste(way));
+
+    // A forged Closed does not end the session either.
+    line = log().front();
+    forge(caller, field("session"), std::nullopt);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(way.isTrusted());
+    EXPECT_TRUE(paste(way));
+    EXPECT_EQ(count("CreateSession"), 1u) << "the session was never lost";
+    EXPECT_EQ(keys().size(), 2 * portalChord.size());
+}
+
+TEST_F(PortalWay, AnIdleSessionIsClosedAndRestoredAtTheNextPaste) {
+    startPortal();
+    ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
+    auto timing = quick();
+    timing.idle = 300ms;
+    PortalKeyEvents way(stateDirectory(), timing);
+    const auto closedBefore = count("Close "); // setup's session, when setup ended
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(paste(way));
+        EXPECT_EQ(count("Restored "), static_cast<std::size_t>(round));
+        EXPECT_EQ(count("Close "), closedBefore + round - 1);
+        // Pastes keep it open; then, idle, it is closed, and the grant still counts.
+        std::this_thread::sleep_for(150ms);
+        EXPECT_TRUE(paste(way));
+        EXPECT_TRUE(eventually([&] { return count("Close ") == closedBefore + round; }));
+        EXPECT_TRUE(way.isTrusted());
+        EXPECT_EQ(store().load(), lastIssued());
+    }
+    EXPECT_EQ(keys().size(), 4 * portalChord.size());
+    EXPECT_EQ(count("Dialog"), 1u);
+}
+
+// The processor time this process has used so far.
+std::chrono::microseconds processorTime() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+TEST_F(PortalWay, ASessionNoTokenCanBringBackIsKeptAndWaitsQuietlyWhenIdle) {
+    // A desktop that restores the grant but keeps it no longer (it hands out no new token).
+    std::ofstream(folder_.path() / "portal-tokens") << "kept-elsewhere\n";
+    ASSERT_TRUE(store().save("kept-elsewhere"));
+    startPortal({"--token", "none"});
+    auto timing = quick();
+    timing.idle = 100ms;
+    PortalKeyEvents way(stateDirectory(), timing);
+    ASSERT_TRUE(paste(way));
+    EXPECT_EQ(count("Restored kept-elsewhere"), 1u);
+    EXPECT_EQ(store().load(), std::nullopt);
+
+    // Past its idle time the session stays (nothing could restore it), and nothing spins.
+    std::this_thread::sleep_for(300ms);
+    const auto before = processorTime();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(processorTime() - before, 100ms) << "the portal thread spins while idle";
+    EXPECT_EQ(count("Close "), 0u);
+    EXPECT_TRUE(paste(way));
+    EXPECT_EQ(count("CreateSession"), 1u);
+}
+
+TEST_F(PortalWay, AllowWaitsForAPortalTheBusIsStillStarting) {
+    // The bus starts the portal on the first call; this one takes 3 s to take its name.
+    bus_->activate("org.freedesktop.portal.Desktop",
+                   "/bin/sh -c 'sleep 3; exec " + std::string(SCRIPTED_PORTAL) + " --log " +
+                       logPath().string() + " --tokens " +
+                       (folder_.path() / "portal-tokens").string() + "'");
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe("grant", "9000"), (std::vector<std::string>{"trusted 0", "trusted 1"}));
+    EXPECT_GT(std::chrono::steady_clock::now() - begin, 3s);
+    EXPECT_TRUE(store().load());
 }
 
 TEST_F(PortalWay, TrustQueriedFromManyThreadsWhilePasting) {

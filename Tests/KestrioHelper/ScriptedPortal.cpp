@@ -1,17 +1,28 @@
 // A RemoteDesktop portal that stands in for the desktop's own in tests: the documented frontend
 // interface, version 2 (or the version it is told), on org.freedesktop.portal.Desktop at
 // /org/freedesktop/portal/desktop, with Request objects answering by their Response signal and
-// Session objects with Close and Closed. The user's answer to the dialog is scripted:
+// Session objects with Close and Closed. It behaves as the desktops' portals do where they differ
+// from the documentation: the session handle comes as a string, signals go to the caller alone
+// (not broadcast), and key calls in flight are passed on in no fixed order (each is handled after
+// a random delay of up to --key-jitter-us, 3000 unless told). The user's answer to the dialog is
+// scripted:
 //
 //   ScriptedPortal --log FILE --tokens FILE [--version N] [--dialog grant|refuse|cancel]
-//                  [--unknown-token dialog|refuse] [--dialog-delay-ms N]
+//                  [--unknown-token dialog|refuse] [--dialog-delay-ms N] [--start-delay-ms N]
+//                  [--token new|same|none] [--devices N] [--request-path documented|own]
+//                  [--key-jitter-us N]
 //
 // --tokens holds the restore tokens that are still good, one a line, so that a portal started
-// again knows them. A restore with a good token starts without a dialog and uses the token up;
-// an unknown one shows the dialog (as documented) or is refused with 2. Every start that persists
-// hands out a new token. SIGUSR1 closes every session; SIGTERM ends the portal. Everything the
-// portal is asked is appended to --log, one line each; "ready" on standard output once the name
-// is taken.
+// again knows them. A restore with a good token starts without a dialog; an unknown one shows the
+// dialog (as documented) or is refused with 2. --token: every start that persists hands out a new
+// token and uses the restored one up (new), hands back the restored one (same), or hands out none
+// (none: the user left "remember" unticked). --devices: the device types a grant gives (default:
+// those asked for). --request-path own: Request and Session objects at paths of the portal's
+// choosing rather than the documented ones. --start-delay-ms delays every Start's answer,
+// --dialog-delay-ms only a dialog's. SIGUSR1 closes every session; SIGUSR2 logs "Held N", the
+// number of keys that the open sessions hold pressed; SIGTERM ends the portal. Everything the
+// portal is asked is appended to --log, one line each; "ready" on standard output once the name is
+// taken.
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -38,10 +49,13 @@ struct Session {
     std::optional<std::string> restoreToken;
     bool started = false;
     std::uint32_t devices = 0;
+    // Keys pressed and not yet released on this session's virtual keyboard.
+    std::multiset<std::string> held;
 };
 
 struct Response {
     std::string path;
+    std::string caller;
     std::uint32_t code = 0;
     std::optional<std::string> sessionHandle;
     std::optional<std::uint32_t> devices;
@@ -57,6 +71,12 @@ struct Portal {
     std::string dialog = "grant";
     std::string unknownToken = "dialog";
     std::uint64_t dialogDelayMs = 0;
+    std::uint64_t startDelayMs = 0;
+    std::string tokenMode = "new";
+    std::optional<std::uint32_t> devices;
+    bool ownRequestPaths = false;
+    std::uint64_t keyJitterUs = 3000;
+    std::string lastRequest;
     std::map<std::string, Session> sessions;
     std::set<std::string> tokens;
     std::mt19937 random{std::random_device{}()};
@@ -76,6 +96,10 @@ struct Portal {
         for (const auto& token : tokens) {
             out << token << "\n";
         }
+    }
+    // An object path element of the portal's own choosing.
+    std::string newPathElement() {
+        return "p" + std::to_string(++counter) + "_" + std::to_string(random() % 1000000);
     }
     std::string newToken() {
         return "grant-" + std::to_string(++counter) + "-" + std::to_string(random() % 1000000);
@@ -132,10 +156,11 @@ int emitResponse(sd_event_source* source, std::uint64_t, void* userdata) {
     sd_bus_message* signal = nullptr;
     sd_bus_message_new_signal(portal.bus, &signal, response->path.c_str(),
                               "org.freedesktop.portal.Request", "Response");
+    sd_bus_message_set_destination(signal, response->caller.c_str());
     sd_bus_message_append(signal, "u", response->code);
     sd_bus_message_open_container(signal, 'a', "{sv}");
     if (response->sessionHandle) {
-        sd_bus_message_append(signal, "{sv}", "session_handle", "o",
+        sd_bus_message_append(signal, "{sv}", "session_handle", "s",
                               response->sessionHandle->c_str());
     }
     if (response->devices) {
@@ -156,13 +181,16 @@ int emitResponse(sd_event_source* source, std::uint64_t, void* userdata) {
 // Answers the call with the Request's path, then the Response signal after `delayMs`.
 int reply(sd_bus_message* m, const std::string& handleToken, Response response,
           std::uint64_t delayMs = 0) {
-    const std::string path = std::string(portalPath) + "/request/" + senderElement(m) + "/" +
-                             (handleToken.empty() ? portal.newToken() : handleToken);
+    const std::string path =
+        std::string(portalPath) + "/request/" + senderElement(m) + "/" +
+        (handleToken.empty() || portal.ownRequestPaths ? portal.newPathElement() : handleToken);
     response.path = path;
+    response.caller = sd_bus_message_get_sender(m);
     const int r = sd_bus_reply_method_return(m, "o", path.c_str());
     if (r < 0) {
         return r;
     }
+    portal.lastRequest = path;
     sd_event_add_time_relative(portal.event, nullptr, CLOCK_MONOTONIC, delayMs * 1000, 1,
                                &emitResponse, new Response(std::move(response)));
     return 1;
@@ -183,13 +211,14 @@ int createSession(sd_bus_message* m, void*, sd_bus_error*) {
     if (const int r = readOptions(m, strings, numbers); r < 0) {
         return r;
     }
-    const std::string token =
-        strings.count("session_handle_token") ? strings["session_handle_token"] : portal.newToken();
+    const std::string token = strings.count("session_handle_token") && !portal.ownRequestPaths
+                                  ? strings["session_handle_token"]
+                                  : portal.newPathElement();
     const std::string path = std::string(portalPath) + "/session/" + senderElement(m) + "/" + token;
     Session session;
     session.owner = sd_bus_message_get_sender(m);
     portal.sessions[path] = session;
-    portal.log("CreateSession");
+    portal.log("CreateSession session=" + path);
     Response response;
     response.sessionHandle = path;
     return reply(m, strings["handle_token"], response);
@@ -238,7 +267,7 @@ int start(sd_bus_message* m, void*, sd_bus_error* error) {
     Response response;
     std::uint64_t delay = 0;
     const bool known = session->restoreToken && portal.tokens.count(*session->restoreToken);
-    if (session->restoreToken) {
+    if (session->restoreToken && portal.tokenMode != "same") {
         // A restore token is good once, whatever comes of it.
         portal.tokens.erase(*session->restoreToken);
         portal.saveTokens();
@@ -255,53 +284,102 @@ int start(sd_bus_message* m, void*, sd_bus_error* error) {
     }
     if (response.code == 0) {
         session->started = true;
-        session->devices = session->types & keyboard;
+        session->devices = portal.devices.value_or(session->types);
         response.devices = session->devices;
-        if (session->persistMode != 0 && portal.version >= 2) {
-            response.restoreToken = portal.newToken();
+        if (session->persistMode != 0 && portal.version >= 2 && portal.tokenMode != "none") {
+            response.restoreToken =
+                portal.tokenMode == "same" && known ? *session->restoreToken : portal.newToken();
             portal.tokens.insert(*response.restoreToken);
             portal.saveTokens();
         }
     }
+    r = reply(m, strings["handle_token"], response, delay + portal.startDelayMs);
     portal.log("Start response=" + std::to_string(response.code) +
-               " restore_token=" + response.restoreToken.value_or("-"));
-    return reply(m, strings["handle_token"], response, delay);
+               " restore_token=" + response.restoreToken.value_or("-") +
+               " request=" + portal.lastRequest + " caller=" + sd_bus_message_get_sender(m));
+    return r;
 }
 
-int notifyKeyboardKeysym(sd_bus_message* m, void*, sd_bus_error* error) {
+// A key call waiting for its turn: the front end passes calls on to the desktop as their turn
+// comes, not in the order they came.
+struct KeyCall {
+    sd_bus_message* message;
+    std::string member;
+};
+
+int handleKey(sd_event_source* source, std::uint64_t, void* userdata) {
+    auto* call = static_cast<KeyCall*>(userdata);
+    sd_bus_message* m = call->message;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
     const char* path = nullptr;
     std::map<std::string, std::string> strings;
     std::map<std::string, std::uint32_t> numbers;
-    std::int32_t keysym = 0;
+    std::int32_t code = 0;
     std::uint32_t state = 0;
     int r = sd_bus_message_read_basic(m, 'o', &path);
-    if (r < 0 || (r = readOptions(m, strings, numbers)) < 0 ||
-        (r = sd_bus_message_read(m, "iu", &keysym, &state)) < 0) {
+    if (r >= 0) {
+        r = readOptions(m, strings, numbers);
+    }
+    if (r >= 0) {
+        r = sd_bus_message_read(m, "iu", &code, &state);
+    }
+    Session* session = r >= 0 ? sessionOf(m, path, &error) : nullptr;
+    if (r < 0) {
+        sd_bus_reply_method_errno(m, -r, nullptr);
+    } else if (session == nullptr) {
+        sd_bus_reply_method_error(m, &error);
+    } else if (!session->started || (session->devices & keyboard) == 0) {
+        sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.AccessDenied",
+                                   "No keyboard in this session");
+    } else {
+        char line[80];
+        std::snprintf(line, sizeof line, "%s 0x%x", call->member.c_str(),
+                      static_cast<unsigned>(code));
+        if (state != 0) {
+            session->held.insert(line);
+        } else if (const auto found = session->held.find(line); found != session->held.end()) {
+            session->held.erase(found);
+        }
+        portal.log(std::string(line) + " " + std::to_string(state));
+        sd_bus_reply_method_return(m, "");
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(m);
+    delete call;
+    sd_event_source_unref(source);
+    return 0;
+}
+
+int notifyKey(sd_bus_message* m, void*, sd_bus_error*) {
+    const auto delayUs =
+        std::uniform_int_distribution<std::uint64_t>(0, portal.keyJitterUs)(portal.random);
+    auto* call = new KeyCall{sd_bus_message_ref(m), sd_bus_message_get_member(m)};
+    const int r = sd_event_add_time_relative(portal.event, nullptr, CLOCK_MONOTONIC, delayUs, 1,
+                                             &handleKey, call);
+    if (r < 0) {
+        sd_bus_message_unref(m);
+        delete call;
         return r;
     }
-    Session* session = sessionOf(m, path, error);
-    if (session == nullptr) {
-        return -EACCES;
-    }
-    if (!session->started || (session->devices & keyboard) == 0) {
-        return sd_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied",
-                                "No keyboard in this session");
-    }
-    char line[64];
-    std::snprintf(line, sizeof line, "NotifyKeyboardKeysym 0x%x %u", static_cast<unsigned>(keysym),
-                  state);
-    portal.log(line);
-    return sd_bus_reply_method_return(m, "");
+    return 1;
 }
 
 int closeSession(const std::string& path, bool signal) {
-    if (portal.sessions.erase(path) == 0) {
+    const auto found = portal.sessions.find(path);
+    if (found == portal.sessions.end()) {
         return 0;
     }
+    const std::string owner = found->second.owner;
+    portal.sessions.erase(found);
     if (signal) {
         portal.log("Closed " + path.substr(path.rfind('/') + 1));
-        sd_bus_emit_signal(portal.bus, path.c_str(), "org.freedesktop.portal.Session", "Closed",
-                           "a{sv}", 0);
+        sd_bus_message* closed = nullptr;
+        sd_bus_message_new_signal(portal.bus, &closed, path.c_str(),
+                                  "org.freedesktop.portal.Session", "Closed");
+        sd_bus_message_set_destination(closed, owner.c_str());
+        sd_bus_message_append(closed, "a{sv}", 0);
+        sd_bus_send(portal.bus, closed, nullptr);
+        sd_bus_message_unref(closed);
     }
     return 0;
 }
@@ -331,6 +409,17 @@ int deviceTypes(sd_bus*, const char*, const char*, const char*, sd_bus_message* 
     return sd_bus_message_append(reply, "u", 7u);
 }
 
+// Logs how many keys the sessions still open hold pressed (a closed session holds none: the
+// desktop releases a virtual keyboard's keys when its session ends).
+int onCountHeld(sd_event_source*, const signalfd_siginfo*, void*) {
+    std::size_t held = 0;
+    for (const auto& entry : portal.sessions) {
+        held += entry.second.held.size();
+    }
+    portal.log("Held " + std::to_string(held));
+    return 0;
+}
+
 int onCloseAll(sd_event_source*, const signalfd_siginfo*, void*) {
     std::set<std::string> paths;
     for (const auto& entry : portal.sessions) {
@@ -349,8 +438,8 @@ const sd_bus_vtable remoteDesktop[] = {
     SD_BUS_METHOD("CreateSession", "a{sv}", "o", createSession, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("SelectDevices", "oa{sv}", "o", selectDevices, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Start", "osa{sv}", "o", start, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("NotifyKeyboardKeysym", "oa{sv}iu", "", notifyKeyboardKeysym,
-                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("NotifyKeyboardKeysym", "oa{sv}iu", "", notifyKey, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("NotifyKeyboardKeycode", "oa{sv}iu", "", notifyKey, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END};
 
 const sd_bus_vtable sessionVtable[] = {
@@ -382,6 +471,16 @@ int main(int argc, char** argv) {
             portal.unknownToken = value;
         } else if (option == "--dialog-delay-ms") {
             portal.dialogDelayMs = std::stoull(value);
+        } else if (option == "--start-delay-ms") {
+            portal.startDelayMs = std::stoull(value);
+        } else if (option == "--token") {
+            portal.tokenMode = value;
+        } else if (option == "--devices") {
+            portal.devices = static_cast<std::uint32_t>(std::stoul(value));
+        } else if (option == "--key-jitter-us") {
+            portal.keyJitterUs = std::stoull(value);
+        } else if (option == "--request-path") {
+            portal.ownRequestPaths = value == "own";
         }
     }
     portal.loadTokens();
@@ -389,6 +488,7 @@ int main(int argc, char** argv) {
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGUSR1);
+    sigaddset(&mask, SIGUSR2);
     sigaddset(&mask, SIGTERM);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
 
@@ -404,6 +504,8 @@ int main(int argc, char** argv) {
                                    "org.freedesktop.portal.Request", requestVtable, nullptr,
                                    nullptr) < 0 ||
         sd_event_add_signal(portal.event, nullptr, SIGUSR1, onCloseAll, nullptr) < 0 ||
+        sd_event_add_signal(portal.event, nullptr, SIGUSR2, onCountHeld, nullptr) < 0 ||
+        sd_bus_set_exit_on_disconnect(portal.bus, 1) < 0 ||
         sd_event_add_signal(portal.event, nullptr, SIGTERM, nullptr, nullptr) < 0 ||
         sd_bus_request_name(portal.bus, "org.freedesktop.portal.Desktop", 0) < 0) {
         std::fprintf(stderr, "ScriptedPortal: cannot start\n");

@@ -142,6 +142,10 @@ bool LinuxHelperSystem::isTrusted() {
     return input_ != nullptr && input_->isTrusted();
 }
 
+std::optional<std::string> LinuxHelperSystem::whyUntrusted() {
+    return input_ != nullptr ? input_->whyUntrusted() : std::nullopt;
+}
+
 void LinuxHelperSystem::requestTrust() {
     if (input_ != nullptr) {
         input_->requestTrust();

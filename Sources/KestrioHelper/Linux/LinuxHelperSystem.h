@@ -28,6 +28,7 @@ public:
     std::vector<std::string> preferredLanguages() override;
     bool isTrusted() override;
     void requestTrust() override;
+    std::optional<std::string> whyUntrusted() override;
 
     /// The bundle around an executable path: the folder above "Contents/MacOS/", or the
     /// executable's own folder when it is not inside a bundle.

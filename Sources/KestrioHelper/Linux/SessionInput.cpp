@@ -117,6 +117,11 @@ bool SessionInput::delivered(const Source& source) {
     return chosen != nullptr && source && chosen->delivered(source);
 }
 
+std::optional<std::string> SessionInput::whyUntrusted() {
+    auto* chosen = way_.load();
+    return chosen != nullptr ? chosen->whyUntrusted() : std::nullopt;
+}
+
 void SessionInput::requestTrust() {
     if (auto* chosen = way()) {
         chosen->requestTrust();

@@ -57,6 +57,7 @@ public:
     bool isTrusted() override;
     void requestTrust() override;
     bool delivered(const Source& source) override;
+    std::optional<std::string> whyUntrusted() override;
 
     /// The choice made so far.
     Choice choice() const { return choice_.load(); }

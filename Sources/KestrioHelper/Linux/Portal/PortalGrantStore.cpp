@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 namespace kestrio {
 
@@ -52,7 +53,49 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+// The file's text without its line end; at most a little over `tokenLimit` bytes are read.
+std::string readLine(int fd) {
+    std::string text;
+    char chunk[512];
+    while (text.size() <= tokenLimit) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
 } // namespace
+
+bool PortalGrantStore::isToken(const std::string& text) {
+    if (text.empty() || text.size() > tokenLimit) {
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t at = 0;
+    const auto size = static_cast<utf8proc_ssize_t>(text.size());
+    while (at < size) {
+        utf8proc_int32_t scalar = 0;
+        const auto length = utf8proc_iterate(bytes + at, size - at, &scalar);
+        if (length <= 0 || scalar < 0x20 || scalar == 0x7f) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+void PortalGrantStore::removeForeign() const {
+    takeAway(std::nullopt);
+}
 
 PortalGrantStore::PortalGrantStore(std::string directory) : directory_(std::move(directory)) {}
 
@@ -81,56 +124,95 @@ std::string PortalGrantStore::tokenPath() const {
 }
 
 std::optional<std::string> PortalGrantStore::load() const {
-    const int fd = open(tokenPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Read as a credential: never through a symlink, never blocking on a FIFO or device, only a
+    // regular file of this user. Anything else at the path is not a grant and is taken away.
+    const int fd = open(tokenPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
+        if (errno == ELOOP) {
+            removeForeign();
+        }
         return std::nullopt;
     }
-    std::string text;
-    char chunk[512];
-    while (text.size() <= tokenLimit) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        text.append(chunk, static_cast<std::size_t>(n));
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+        close(fd);
+        removeForeign();
+        return std::nullopt;
     }
+    const std::string text = readLine(fd);
     close(fd);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
+    if (text.empty()) {
+        return std::nullopt;
     }
-    if (text.empty() || text.size() > tokenLimit || text.find('\n') != std::string::npos) {
+    if (!isToken(text)) {
+        // A token the portal can never be sent: without this, every paste would try it again.
+        discard(text);
         return std::nullopt;
     }
     return text;
 }
 
 bool PortalGrantStore::save(const std::string& token) const {
-    if (token.empty() || token.size() > tokenLimit || token.find('\n') != std::string::npos ||
-        !makeFolders(directory_)) {
+    if (!isToken(token) || !makeFolders(directory_)) {
         return false;
     }
-    chmod(directory_.c_str(), 0700);
+    const int folder = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        return false;
+    }
+    fchmod(folder, 0700);
     std::string temporary = directory_ + "/." + tokenFileName + ".XXXXXX";
     const int fd = mkostemp(temporary.data(), O_CLOEXEC); // made with mode 0600
     if (fd < 0) {
+        close(folder);
         return false;
     }
     const bool written = fchmod(fd, 0600) == 0 && writeAll(fd, token + "\n") && fsync(fd) == 0;
     const bool closed = close(fd) == 0;
     if (!written || !closed || std::rename(temporary.c_str(), tokenPath().c_str()) != 0) {
         unlink(temporary.c_str());
+        close(folder);
         return false;
     }
-    return true;
+    // The rename lasts only once the folder's entry is on disk too.
+    const bool synced = fsync(folder) == 0;
+    close(folder);
+    return synced;
 }
 
 void PortalGrantStore::discard(const std::string& token) const {
-    if (load() == token) {
-        unlink(tokenPath().c_str());
+    takeAway(token);
+}
+
+void PortalGrantStore::takeAway(const std::optional<std::string>& token) const {
+    // The file is first taken away under a name of this process's own, then looked at: a token
+    // saved meanwhile by another process is never the one removed.
+    std::string taken = directory_ + "/." + tokenFileName + ".discard.XXXXXX";
+    const int placeholder = mkostemp(taken.data(), O_CLOEXEC);
+    if (placeholder < 0) {
+        return;
     }
+    close(placeholder);
+    if (std::rename(tokenPath().c_str(), taken.c_str()) != 0) {
+        unlink(taken.c_str());
+        return;
+    }
+    const int fd = open(taken.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat info {};
+    const bool regular =
+        fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid();
+    const std::string text = regular ? readLine(fd) : std::string();
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (regular && isToken(text) && text != token) {
+        // A newer token: back in place, unless an even newer one is there by now.
+        if (renameat2(AT_FDCWD, taken.c_str(), AT_FDCWD, tokenPath().c_str(), RENAME_NOREPLACE) ==
+            0) {
+            return;
+        }
+    }
+    unlink(taken.c_str());
 }
 
 } // namespace kestrio

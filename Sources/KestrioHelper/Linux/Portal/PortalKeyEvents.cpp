@@ -2,7 +2,9 @@
 
 #include "RemoteDesktopPortal.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -20,13 +22,15 @@ namespace kestrio {
 
 namespace {
 
-constexpr std::int32_t keysymControlL = 0xffe3; // XK_Control_L
-constexpr std::int32_t keysymV = 0x0076;        // XK_v
+using Clock = RemoteDesktopPortal::Clock;
+using Key = RemoteDesktopPortal::Key;
 
-struct PortalKeyEvent {
-    bool down = false;
-    std::uint64_t flags = 0;
-};
+constexpr Key controlL{Key::Kind::keysym, 0xffe3}; // XK_Control_L
+constexpr Key keyV{Key::Kind::keysym, 0x0076};     // XK_v
+
+// What is left for a caller who stopped waiting for the portal thread: it finishes what it is
+// doing within the chord's deadline; this is for a thread that was not scheduled in time.
+constexpr auto lateGrace = std::chrono::milliseconds(250);
 
 void signal(int fd) {
     const std::uint64_t one = 1;
@@ -38,12 +42,31 @@ void drain(int fd) {
     [[maybe_unused]] const auto ignored = read(fd, &count, sizeof count);
 }
 
+// One paste keystroke: the source its events are made from.
+struct PortalChord {
+    Clock::time_point deadline;
+    std::mutex mutex;
+    // The caller stopped waiting: nothing more of the chord may be sent.
+    bool abandoned = false;
+    bool failed = false;
+    int sent = 0;
+    int answered = 0;
+    // The portal thread's own: keys sent pressed and not yet released.
+    std::vector<Key> held;
+};
+
+struct PortalKeyEvent {
+    std::shared_ptr<PortalChord> chord;
+    bool down = false;
+    std::uint64_t flags = 0;
+};
+
 } // namespace
 
 // What the callers and the portal thread share. The connection and everything said on it
 // belong to the portal thread alone; callers hand it tasks.
 struct PortalKeyEvents::Shared {
-    using Clock = RemoteDesktopPortal::Clock;
+    enum class Why { nothing, notKept, unsupported, withoutKeyboard, refused, noPortal };
 
     PortalGrantStore store;
     Timing timing;
@@ -52,17 +75,23 @@ struct PortalKeyEvents::Shared {
     int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     std::mutex mutex;
+    std::condition_variable versionKnown;
     std::deque<std::function<void()>> tasks;
     std::thread thread;
     bool stopping = false;
     // A stored token whose grant was turned down, or whose session ended, since it was stored.
     std::optional<std::string> doubted;
+    // The portal's interface version once known; whether it is being asked.
+    std::optional<std::uint32_t> version;
+    bool askingVersion = false;
+    Why why = Why::nothing;
 
     std::atomic<bool> alive{false};
 
     // The portal thread's own.
     std::unique_ptr<RemoteDesktopPortal> portal;
     bool granting = false;
+    Clock::time_point lastKeystroke;
 
     Shared(std::string directory, Timing timing) : store(std::move(directory)), timing(timing) {}
     ~Shared() {
@@ -88,8 +117,9 @@ struct PortalKeyEvents::Shared {
         return true;
     }
 
-    /// Runs `task` on the portal thread and waits for it until `bound` has passed.
-    void runAndWait(std::function<void()> task, std::chrono::milliseconds bound) {
+    /// Runs `task` on the portal thread and waits for it until `bound` has passed; whether it
+    /// ran to its end in that time.
+    bool runAndWait(std::function<void()> task, std::chrono::milliseconds bound) {
         try {
             auto done = std::make_shared<std::promise<void>>();
             auto finished = done->get_future();
@@ -97,10 +127,19 @@ struct PortalKeyEvents::Shared {
                     task();
                     done->set_value();
                 })) {
-                finished.wait_for(bound);
+                return finished.wait_for(bound) == std::future_status::ready;
             }
         } catch (...) {
         }
+        return false;
+    }
+
+    // When an idle session is to be closed; none while there is nothing to close.
+    std::optional<Clock::time_point> idleEnd() const {
+        if (!portal || !portal->hasSession() || !alive) {
+            return std::nullopt;
+        }
+        return lastKeystroke + timing.idle;
     }
 
     void run() {
@@ -122,11 +161,18 @@ struct PortalKeyEvents::Shared {
             if (portal && !portal->process()) {
                 portal.reset();
             }
+            closeWhenIdle();
             pollfd fds[3] = {{wakeFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {-1, 0, 0}};
             int timeout = -1;
             if (portal) {
                 fds[2] = {portal->fd(), portal->events(), 0};
                 timeout = portal->timeoutMs();
+            }
+            if (const auto end = idleEnd()) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*end - Clock::now()).count();
+                const int idle = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+                timeout = timeout < 0 ? idle : std::min(timeout, idle);
             }
             poll(fds, portal ? 3 : 2, timeout);
             if (fds[1].revents != 0) {
@@ -135,6 +181,22 @@ struct PortalKeyEvents::Shared {
             drain(wakeFd);
         }
         portal.reset();
+    }
+
+    // A session kept without keystrokes for Timing::idle is closed; the stored token brings it
+    // back at the next one. A session that no stored token can bring back is kept, and looked
+    // at again after another Timing::idle.
+    void closeWhenIdle() {
+        const auto end = idleEnd();
+        if (!end || Clock::now() < *end) {
+            return;
+        }
+        if (!store.load()) {
+            lastKeystroke = Clock::now();
+            return;
+        }
+        alive = false;
+        portal->closeSession();
     }
 
     RemoteDesktopPortal* connection() {
@@ -152,6 +214,11 @@ struct PortalKeyEvents::Shared {
         doubted = token;
     }
 
+    void explain(Why reason) {
+        std::lock_guard lock(mutex);
+        why = reason;
+    }
+
     // The live session ended: untrusted until a start succeeds again.
     void lost() {
         if (alive.exchange(false)) {
@@ -159,22 +226,51 @@ struct PortalKeyEvents::Shared {
         }
     }
 
-    // What a start means for the grant. `used` is the token it restored from, if any: a token
-    // is good once, so the new one replaces it at once, and a refused one is dropped.
+    void learnVersion(RemoteDesktopPortal* p, Clock::time_point deadline) {
+        const auto known = p->version(deadline);
+        std::lock_guard lock(mutex);
+        if (known) {
+            version = known;
+        }
+        askingVersion = false;
+        versionKnown.notify_all();
+    }
+
+    // What a start means for the grant. `used` is the token it restored from, if any: the
+    // token the start hands out replaces it, and a refused one is dropped.
     void settle(const RemoteDesktopPortal::StartResult& result,
                 const std::optional<std::string>& used) {
-        if (const auto* started = std::get_if<RemoteDesktopPortal::Started>(&result)) {
-            if (started->restoreToken) {
-                store.save(*started->restoreToken);
+        using P = RemoteDesktopPortal;
+        if (const auto* started = std::get_if<P::Started>(&result)) {
+            if (started->restoreToken && store.save(*started->restoreToken)) {
+                explain(Why::nothing);
             } else if (used) {
+                // A restored session whose grant is no longer kept: usable while it lasts.
                 store.discard(*used);
+                explain(Why::notKept);
+            } else {
+                // A grant the desktop does not keep is no grant for a helper that starts later.
+                portal->closeSession();
+                explain(Why::notKept);
+                doubt(std::nullopt);
+                return;
             }
             doubt(std::nullopt);
+            lastKeystroke = Clock::now();
             alive = true;
             return;
         }
-        if (std::holds_alternative<RemoteDesktopPortal::Refused>(result) && used) {
-            store.discard(*used);
+        if (std::holds_alternative<P::Refused>(result) ||
+            std::holds_alternative<P::WithoutKeyboard>(result)) {
+            if (used) {
+                store.discard(*used);
+            }
+            explain(std::holds_alternative<P::Refused>(result) ? Why::refused
+                                                               : Why::withoutKeyboard);
+        } else if (std::holds_alternative<P::Unsupported>(result)) {
+            explain(Why::unsupported);
+        } else {
+            explain(Why::noPortal);
         }
         doubt(used ? used : store.load());
     }
@@ -192,7 +288,13 @@ struct PortalKeyEvents::Shared {
             doubt(token);
             return;
         }
-        settle(p->start(token, Clock::now() + timing.dialog), token);
+        const auto result =
+            p->start(token, Clock::now() + timing.call, Clock::now() + timing.dialog);
+        if (std::holds_alternative<RemoteDesktopPortal::Unsupported>(result)) {
+            std::lock_guard lock(mutex);
+            version = 1;
+        }
+        settle(result, token);
     }
 
     void grant() {
@@ -201,25 +303,61 @@ struct PortalKeyEvents::Shared {
         }
         auto* p = connection();
         if (p == nullptr) {
+            explain(Why::noPortal);
             return;
         }
         granting = true;
-        const auto result = p->start(std::nullopt, Clock::now() + timing.dialog);
+        // Setup asks right after login, perhaps while the bus is still starting the portal.
+        const auto result =
+            p->start(std::nullopt, Clock::now() + timing.reach, Clock::now() + timing.dialog);
         granting = false;
-        if (!std::holds_alternative<RemoteDesktopPortal::Unsupported>(result)) {
-            settle(result, std::nullopt);
-        }
-    }
-
-    void send(const std::vector<std::pair<std::int32_t, bool>>& keys, Clock::time_point deadline) {
-        // A keystroke that comes after its caller stopped waiting would land at a random moment.
-        if (Clock::now() > deadline || !alive || !portal) {
+        if (std::holds_alternative<RemoteDesktopPortal::Unsupported>(result)) {
+            std::lock_guard lock(mutex);
+            version = 1;
+            why = Why::unsupported;
             return;
         }
-        for (const auto& [keysym, pressed] : keys) {
-            if (!portal->notifyKeysym(keysym, pressed)) {
-                return;
+        settle(result, std::nullopt);
+    }
+
+    // Plays `keys` of `chord` on the live session, each call awaited before the next is sent.
+    void play(PortalChord& chord, const std::vector<std::pair<Key, bool>>& keys) {
+        lastKeystroke = Clock::now();
+        for (const auto& [key, pressed] : keys) {
+            {
+                std::lock_guard lock(chord.mutex);
+                if (chord.abandoned || chord.failed || Clock::now() >= chord.deadline || !alive ||
+                    !portal || !portal->hasSession()) {
+                    chord.failed = true;
+                    break;
+                }
+                ++chord.sent;
             }
+            if (pressed) {
+                chord.held.push_back(key);
+            }
+            const auto answer = portal->notifyKey(key, pressed, chord.deadline);
+            std::lock_guard lock(chord.mutex);
+            if (answer != RemoteDesktopPortal::KeyAnswer::answered) {
+                chord.failed = true;
+                break;
+            }
+            ++chord.answered;
+            if (!pressed) {
+                std::erase(chord.held, key);
+            }
+        }
+        bool failed = false;
+        {
+            std::lock_guard lock(chord.mutex);
+            failed = chord.failed || chord.abandoned;
+            chord.failed = failed;
+        }
+        if (failed && !chord.held.empty()) {
+            if (portal) {
+                portal->giveUp(chord.held);
+            }
+            chord.held.clear();
         }
     }
 };
@@ -228,7 +366,29 @@ PortalKeyEvents::PortalKeyEvents(std::string stateDirectory)
     : PortalKeyEvents(std::move(stateDirectory), Timing{}) {}
 
 PortalKeyEvents::PortalKeyEvents(std::string stateDirectory, Timing timing)
-    : shared_(std::make_shared<Shared>(std::move(stateDirectory), timing)) {}
+    : shared_(std::make_shared<Shared>(std::move(stateDirectory), timing)) {
+    // A stored grant counts only where the portal can keep grants: its version is asked now,
+    // so that the first trust query finds it known.
+    if (shared_->store.load()) {
+        auto* shared = shared_.get();
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->askingVersion = true;
+        }
+        if (!shared->enqueue([shared] {
+                if (auto* p = shared->connection()) {
+                    shared->learnVersion(p, Clock::now() + shared->timing.call);
+                } else {
+                    std::lock_guard lock(shared->mutex);
+                    shared->askingVersion = false;
+                    shared->versionKnown.notify_all();
+                }
+            })) {
+            std::lock_guard lock(shared->mutex);
+            shared->askingVersion = false;
+        }
+    }
+}
 
 PortalKeyEvents::~PortalKeyEvents() {
     std::thread thread;
@@ -255,28 +415,30 @@ std::unique_ptr<HelperInputWay> PortalKeyEvents::fromEnvironment() {
     return std::make_unique<PortalKeyEvents>(PortalGrantStore::defaultDirectory(environment));
 }
 
-HelperKeyEvents::Source PortalKeyEvents::createSource(int stateID) {
-    if (shared_->alive) {
-        return std::make_shared<int>(stateID);
-    }
-    if (const auto token = shared_->store.load()) {
-        auto* shared = shared_.get();
-        shared_->runAndWait([shared] { shared->restore(); }, shared_->timing.restoreWait);
-        // A keystroke that found no session was not posted: the grant is in doubt until a
-        // restore (perhaps one still waiting for the user) succeeds.
-        if (!shared_->alive) {
-            shared_->doubt(token);
+HelperKeyEvents::Source PortalKeyEvents::createSource(int) {
+    auto chord = std::make_shared<PortalChord>();
+    if (!shared_->alive) {
+        if (const auto token = shared_->store.load()) {
+            auto* shared = shared_.get();
+            shared_->runAndWait([shared] { shared->restore(); }, shared_->timing.restoreWait);
+            // A keystroke that found no session was not posted: the grant is in doubt until a
+            // restore (perhaps one still waiting for the user) succeeds.
+            if (!shared_->alive) {
+                shared_->doubt(token);
+            }
         }
     }
-    return std::make_shared<int>(stateID);
+    chord->deadline = Clock::now() + shared_->timing.chord;
+    return chord;
 }
 
-HelperKeyEvents::Event PortalKeyEvents::createKeyboardEvent(const Source&, std::uint16_t keyCode,
-                                                            bool keyDown) {
-    if (keyCode != vKey) {
+HelperKeyEvents::Event PortalKeyEvents::createKeyboardEvent(const Source& source,
+                                                            std::uint16_t keyCode, bool keyDown) {
+    if (keyCode != vKey || !source) {
         return nullptr;
     }
-    return std::make_shared<PortalKeyEvent>(PortalKeyEvent{keyDown, 0});
+    return std::make_shared<PortalKeyEvent>(
+        PortalKeyEvent{std::static_pointer_cast<PortalChord>(source), keyDown, 0});
 }
 
 void PortalKeyEvents::setFlags(const Event& event, std::uint64_t flags) {
@@ -287,26 +449,55 @@ void PortalKeyEvents::setFlags(const Event& event, std::uint64_t flags) {
 
 void PortalKeyEvents::post(int, const Event& event) {
     const auto* key = static_cast<const PortalKeyEvent*>(event.get());
-    if (key == nullptr || !shared_->alive) {
+    if (key == nullptr || !key->chord) {
         return;
     }
-    const bool control = (key->flags & commandFlag) != 0;
-    std::vector<std::pair<std::int32_t, bool>> keys;
-    if (key->down) {
-        if (control) {
-            keys.emplace_back(keysymControlL, true);
+    const auto chord = key->chord;
+    bool failed = false;
+    {
+        std::lock_guard lock(chord->mutex);
+        if (!shared_->alive) {
+            chord->failed = true;
         }
-        keys.emplace_back(keysymV, true);
-    } else {
-        keys.emplace_back(keysymV, false);
+        failed = chord->failed;
+    }
+    const bool control = (key->flags & commandFlag) != 0;
+    std::vector<std::pair<Key, bool>> keys;
+    if (failed) {
+        // Nothing more of this chord; the portal thread releases what it may hold.
+    } else if (key->down) {
         if (control) {
-            keys.emplace_back(keysymControlL, false);
+            keys.emplace_back(controlL, true);
+        }
+        keys.emplace_back(keyV, true);
+    } else {
+        keys.emplace_back(keyV, false);
+        if (control) {
+            keys.emplace_back(controlL, false);
         }
     }
     auto* shared = shared_.get();
-    const auto deadline = Shared::Clock::now() + shared_->timing.call;
-    shared_->runAndWait([shared, keys, deadline] { shared->send(keys, deadline); },
-                        shared_->timing.call);
+    const auto task = [shared, chord, keys] { shared->play(*chord, keys); };
+    if (failed) {
+        shared_->enqueue(task);
+        return;
+    }
+    const auto bound =
+        std::chrono::ceil<std::chrono::milliseconds>(chord->deadline - Clock::now()) + lateGrace;
+    if (!shared_->runAndWait(task, std::max(bound, lateGrace))) {
+        std::lock_guard lock(chord->mutex);
+        chord->abandoned = true;
+        chord->failed = true;
+    }
+}
+
+bool PortalKeyEvents::delivered(const Source& source) {
+    auto* chord = static_cast<PortalChord*>(source.get());
+    if (chord == nullptr) {
+        return false;
+    }
+    std::lock_guard lock(chord->mutex);
+    return !chord->failed && chord->sent > 0 && chord->answered == chord->sent;
 }
 
 bool PortalKeyEvents::isTrusted() {
@@ -317,13 +508,43 @@ bool PortalKeyEvents::isTrusted() {
     if (!token) {
         return false;
     }
-    std::lock_guard lock(shared_->mutex);
+    std::unique_lock lock(shared_->mutex);
+    shared_->versionKnown.wait_for(lock, shared_->timing.versionWait,
+                                   [this] { return !shared_->askingVersion; });
+    if (shared_->version && *shared_->version < RemoteDesktopPortal::persistentVersion) {
+        return false;
+    }
     return shared_->doubted != token;
 }
 
 void PortalKeyEvents::requestTrust() {
     auto* shared = shared_.get();
     shared_->enqueue([shared] { shared->grant(); });
+}
+
+std::optional<std::string> PortalKeyEvents::whyUntrusted() {
+    using Why = Shared::Why;
+    Why why = Why::nothing;
+    {
+        std::lock_guard lock(shared_->mutex);
+        why = shared_->why;
+    }
+    switch (why) {
+    case Why::notKept:
+        return "the desktop granted remote interaction without keeping it (no restore token); "
+               "allow again with \"Remember This Selection\" ticked";
+    case Why::unsupported:
+        return "the desktop's RemoteDesktop portal (interface version 1) cannot keep a grant";
+    case Why::withoutKeyboard:
+        return "the desktop granted remote interaction without the keyboard";
+    case Why::refused:
+        return "the desktop's remote interaction dialog was declined";
+    case Why::noPortal:
+        return "no RemoteDesktop portal answered";
+    case Why::nothing:
+        break;
+    }
+    return std::nullopt;
 }
 
 } // namespace kestrio

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kestrio {
@@ -14,15 +15,25 @@ namespace kestrio {
 /// own dialog. The grant outlives the process as a restore token in a PortalGrantStore.
 ///
 /// - requestTrust() starts a session that persists until revoked; the desktop shows its dialog,
-///   and the answer is awaited on the portal thread, never by the caller.
+///   and the answer is awaited on the portal thread, never by the caller. A portal the bus is
+///   still starting is waited for up to Timing::reach.
+/// - A grant counts once its restore token is stored: a desktop that grants without one (the
+///   user left "remember" unticked, or the desktop cannot keep grants) leaves it untrusted, and
+///   whyUntrusted() says so.
 /// - The first keystroke restores the session from the stored token (no dialog when the desktop
-///   honours it); the session is then kept for the life of the object. Without a stored token
-///   nothing is ever asked.
+///   honours it). After Timing::idle without keystrokes the session is closed, so that the
+///   desktop's sharing indicator goes out; the next keystroke restores it again. Without a
+///   stored token nothing is ever asked.
 /// - isTrusted() is true while a session is live, or while a token is stored that has not been
-///   turned down since; it never talks to the portal.
-/// - Every start replaces the stored token with the new one at once. A refused restore, a
-///   dismissed dialog, a closed session or a portal that left the bus make it untrusted until
-///   a later start succeeds.
+///   turned down since and the portal can keep grants (interface version 2 or later; asked once
+///   in the background, waited for briefly); it never starts a session.
+/// - Every start stores the token it hands out (a new one, or the same one again). A refused
+///   restore, a dismissed dialog, a closed session or a portal that left the bus make it
+///   untrusted until a later start succeeds.
+/// - Each key call is sent only once the previous one is answered, all within Timing::chord
+///   from the keystroke's source; a chord counts as delivered only when all of its calls were
+///   answered. A key call that is refused or unanswered gives the session up: every key sent
+///   pressed is released and the session closed; nothing more of that chord is sent.
 ///
 /// All bus work is done by one thread of the object's own, with one connection, made when first
 /// needed; callers wait for it only within fixed bounds.
@@ -30,11 +41,19 @@ class PortalKeyEvents final : public HelperInputWay {
 public:
     struct Timing {
         /// Each call on the bus, and the connection to it.
-        std::chrono::milliseconds call{2000};
+        std::chrono::milliseconds call{1000};
         /// How long a keystroke waits for the restore of the session it needs.
-        std::chrono::milliseconds restoreWait{2500};
+        std::chrono::milliseconds restoreWait{1000};
+        /// How long all the key calls of one keystroke may take, from its source.
+        std::chrono::milliseconds chord{800};
         /// How long the portal thread waits for the user's answer in the desktop's dialog.
         std::chrono::milliseconds dialog{std::chrono::minutes(5)};
+        /// How long a trust request waits for a portal that the bus is starting.
+        std::chrono::milliseconds reach{10000};
+        /// How long a trust query waits for the portal's interface version.
+        std::chrono::milliseconds versionWait{250};
+        /// How long a session is kept without keystrokes.
+        std::chrono::milliseconds idle{std::chrono::seconds(60)};
     };
 
     /// A way in whose grant is kept in `stateDirectory`.
@@ -48,18 +67,23 @@ public:
     /// process environment.
     static std::unique_ptr<HelperInputWay> fromEnvironment();
 
-    /// Restores the session when none is live (bounded by Timing::restoreWait). The source
-    /// carries nothing; keystrokes are posted whether or not a session came.
+    /// Restores the session when none is live (bounded by Timing::restoreWait). The source is
+    /// the chord: its deadline and what became of its key calls.
     Source createSource(int stateID) override;
     /// The V key only; none for any other key.
     Event createKeyboardEvent(const Source& source, std::uint16_t keyCode, bool keyDown) override;
     void setFlags(const Event& event, std::uint64_t flags) override;
     /// Key down: Control_L pressed (with the Command flag), then v pressed. Key up: v released,
-    /// then Control_L released. Sent in this order on the live session; nothing without one.
+    /// then Control_L released. Sent in this order on the live session, each call awaited;
+    /// nothing without one, and nothing once the chord has failed.
     void post(int tap, const Event& event) override;
 
     bool isTrusted() override;
     void requestTrust() override;
+    /// Whether every key call of the chord went out and was answered.
+    bool delivered(const Source& source) override;
+    /// Why a grant did not come or does not count, when the way in knows.
+    std::optional<std::string> whyUntrusted() override;
 
 private:
     struct Shared;

@@ -75,28 +75,51 @@ struct RemoteDesktopPortal::Response {
     std::optional<std::uint32_t> devices;
 };
 
-namespace {
-
-struct Awaited {
+// The request in progress: its call's answer (the Request's path), then its Response.
+struct RemoteDesktopPortal::Awaited {
+    std::string expected;
+    bool replied = false;
+    bool failed = false;
+    std::string path;
     bool received = false;
-    std::uint32_t code = 2;
-    std::optional<std::string> sessionHandle;
-    std::optional<std::string> restoreToken;
-    std::optional<std::uint32_t> devices;
+    Response response;
 };
 
-// Reads a Response signal: the code, then the results the keyboard session needs. A result of
-// an unexpected type is skipped.
-int onResponse(sd_bus_message* message, void* userdata, sd_bus_error*) {
-    auto& awaited = *static_cast<Awaited*>(userdata);
-    if (awaited.received) {
+namespace {
+
+bool isFrom(sd_bus_message* message, const std::string& owner) {
+    const char* sender = sd_bus_message_get_sender(message);
+    return !owner.empty() && sender != nullptr && owner == sender;
+}
+
+// Every Request's Response, listened to from the start: a portal may choose another path than
+// the documented one, known only once its call is answered, and the library does not hand a
+// match a signal it read before the match was in place.
+std::string responseMatch() {
+    return std::string("type='signal',sender='") + portalName + "',path_namespace='" + portalPath +
+           "/request',interface='" + requestInterface + "',member='Response'";
+}
+
+} // namespace
+
+// Reads a Response signal from the portal: the code, then the results the keyboard session
+// needs. A result of an unexpected type is skipped.
+int RemoteDesktopPortal::onResponse(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    auto* portal = static_cast<RemoteDesktopPortal*>(userdata);
+    const char* path = sd_bus_message_get_path(message);
+    if (portal->awaited_ == nullptr || path == nullptr || !isFrom(message, portal->owner_)) {
         return 0;
     }
+    auto& awaited = *portal->awaited_;
+    if (awaited.received || (path != awaited.expected && path != awaited.path)) {
+        return 0;
+    }
+    Response& response = awaited.response;
+    awaited.received = true;
     std::uint32_t code = 2;
     if (sd_bus_message_read_basic(message, 'u', &code) < 0 ||
         sd_bus_message_enter_container(message, 'a', "{sv}") < 0) {
-        awaited.received = true;
-        awaited.code = 2;
+        response.code = 2;
         return 0;
     }
     while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
@@ -111,22 +134,23 @@ int onResponse(sd_bus_message* message, void* userdata, sd_bus_error*) {
         const std::string inner = contents;
         bool read = false;
         if (sd_bus_message_enter_container(message, 'v', contents) >= 0) {
+            // The front end hands the session's handle over as a string, although it is a path.
             if (name == "session_handle" && (inner == "o" || inner == "s")) {
                 const char* text = nullptr;
                 if (sd_bus_message_read_basic(message, inner[0], &text) >= 0 && text) {
-                    awaited.sessionHandle = text;
+                    response.sessionHandle = text;
                     read = true;
                 }
             } else if (name == "restore_token" && inner == "s") {
                 const char* text = nullptr;
                 if (sd_bus_message_read_basic(message, 's', &text) >= 0 && text && *text) {
-                    awaited.restoreToken = text;
+                    response.restoreToken = text;
                     read = true;
                 }
             } else if (name == "devices" && inner == "u") {
                 std::uint32_t devices = 0;
                 if (sd_bus_message_read_basic(message, 'u', &devices) >= 0) {
-                    awaited.devices = devices;
+                    response.devices = devices;
                     read = true;
                 }
             }
@@ -137,12 +161,24 @@ int onResponse(sd_bus_message* message, void* userdata, sd_bus_error*) {
         }
         sd_bus_message_exit_container(message);
     }
-    awaited.received = true;
-    awaited.code = code;
+    response.code = code;
     return 0;
 }
 
-} // namespace
+// The answer to a request's call: the Request object's path, which the portal may have chosen
+// otherwise than documented.
+int RemoteDesktopPortal::onRequestReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    auto& awaited = *static_cast<Awaited*>(userdata);
+    awaited.replied = true;
+    const char* handle = nullptr;
+    if (sd_bus_message_is_method_error(message, nullptr) ||
+        sd_bus_message_read_basic(message, 'o', &handle) < 0 || handle == nullptr) {
+        awaited.failed = true;
+        return 0;
+    }
+    awaited.path = handle;
+    return 0;
+}
 
 std::unique_ptr<RemoteDesktopPortal>
 RemoteDesktopPortal::connect(std::chrono::milliseconds callTimeout, int stopFd,
@@ -183,8 +219,10 @@ RemoteDesktopPortal::connect(std::chrono::milliseconds callTimeout, int stopFd,
                                                "interface='org.freedesktop.DBus',member='"
                                                "NameOwnerChanged',arg0='") +
                                    portalName + "'";
-    if (sd_bus_add_match(bus, &portal->ownerSlot_, ownerMatch.c_str(), &onOwnerChanged,
-                         portal.get()) < 0) {
+    if (sd_bus_add_match_async(bus, &portal->ownerSlot_, ownerMatch.c_str(), &onOwnerChanged,
+                               nullptr, portal.get()) < 0 ||
+        sd_bus_add_match_async(bus, &portal->responseSlot_, responseMatch().c_str(), &onResponse,
+                               nullptr, portal.get()) < 0) {
         return nullptr;
     }
     return portal;
@@ -198,6 +236,7 @@ RemoteDesktopPortal::~RemoteDesktopPortal() {
     closeSession();
     sd_bus_slot_unref(closedSlot_);
     sd_bus_slot_unref(ownerSlot_);
+    sd_bus_slot_unref(responseSlot_);
     // Closing without a flush: a connection that cannot take its last messages now is dropped.
     sd_bus_close(bus_);
     sd_bus_unref(bus_);
@@ -270,18 +309,77 @@ int RemoteDesktopPortal::timeoutMs() const {
                : static_cast<int>(std::min<std::uint64_t>((until - nowUs + 999) / 1000, 60'000));
 }
 
-std::optional<std::uint32_t> RemoteDesktopPortal::version() {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    std::uint32_t value = 0;
-    const int r = sd_bus_get_property_trivial(bus_, portalName, portalPath, remoteDesktop,
-                                              "version", &error, 'u', &value);
-    sd_bus_error_free(&error);
+void RemoteDesktopPortal::noteBroken(int error) {
+    if (error == -ECONNRESET || error == -ENOTCONN || error == -EPIPE) {
+        broken_ = true;
+        endSession();
+    }
+}
+
+// Sends `call` and waits until `deadline` for its answer, which is returned (an error too);
+// none when there was none in time. `answered` tells a method return from anything else.
+sd_bus_message* RemoteDesktopPortal::await(sd_bus_message* call, Clock::time_point deadline,
+                                           bool* answered) {
+    *answered = false;
+    struct Pending {
+        sd_bus_message* reply = nullptr;
+    } pending;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || broken_) {
+        return nullptr;
+    }
+    sd_bus_slot* slot = nullptr;
+    const int r = sd_bus_call_async(
+        bus_, &slot, call,
+        [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
+            static_cast<Pending*>(userdata)->reply = sd_bus_message_ref(reply);
+            return 0;
+        },
+        &pending, static_cast<std::uint64_t>(left.count()));
     if (r < 0) {
-        if (r == -ECONNRESET || r == -ENOTCONN) {
-            broken_ = true;
-        }
+        noteBroken(r);
+        return nullptr;
+    }
+    waitUntil([&pending] { return pending.reply != nullptr; }, deadline);
+    sd_bus_slot_unref(slot);
+    if (pending.reply == nullptr) {
+        return nullptr;
+    }
+    if (sd_bus_message_is_method_error(pending.reply, SD_BUS_ERROR_NO_REPLY) ||
+        sd_bus_message_is_method_error(pending.reply, SD_BUS_ERROR_TIMEOUT)) {
+        // Said by the bus or the library on the portal's behalf: no answer from the portal.
+        sd_bus_message_unref(pending.reply);
+        return nullptr;
+    }
+    *answered = !sd_bus_message_is_method_error(pending.reply, nullptr);
+    return pending.reply;
+}
+
+std::optional<std::uint32_t> RemoteDesktopPortal::version(Clock::time_point deadline) {
+    if (version_) {
+        return version_;
+    }
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_call(bus_, &raw, portalName, portalPath,
+                                       "org.freedesktop.DBus.Properties", "Get") < 0) {
         return std::nullopt;
     }
+    auto call = own(raw);
+    if (sd_bus_message_append(call.get(), "ss", remoteDesktop, "version") < 0) {
+        return std::nullopt;
+    }
+    bool answered = false;
+    auto reply = own(await(call.get(), deadline, &answered));
+    std::uint32_t value = 0;
+    if (!answered || sd_bus_message_read(reply.get(), "v", "u", &value) < 0) {
+        return std::nullopt;
+    }
+    // The peer the bus routed the portal's name to: its signals are the portal's.
+    if (const char* sender = sd_bus_message_get_sender(reply.get()); sender && *sender == ':') {
+        owner_ = sender;
+    }
+    version_ = value;
     return value;
 }
 
@@ -289,25 +387,14 @@ std::optional<RemoteDesktopPortal::Response>
 RemoteDesktopPortal::request(const std::string& member,
                              const std::function<int(sd_bus_message*)>& arguments,
                              const std::string& handleToken, Clock::time_point deadline) {
-    // The Request object's path is known before the call: the match is in place before the
-    // portal can answer.
-    const std::string expected =
-        std::string(portalPath) + "/request/" + sender_ + "/" + handleToken;
     Awaited awaited;
-    sd_bus_slot* slot = nullptr;
-    const auto matchFor = [](const std::string& path) {
-        return std::string("type='signal',sender='") + portalName + "',path='" + path +
-               "',interface='" + requestInterface + "',member='Response'";
-    };
-    if (sd_bus_add_match(bus_, &slot, matchFor(expected).c_str(), &onResponse, &awaited) < 0) {
-        return std::nullopt;
-    }
-    sd_bus_slot* otherSlot = nullptr;
+    awaited.expected = std::string(portalPath) + "/request/" + sender_ + "/" + handleToken;
+    awaited_ = &awaited;
+    sd_bus_slot* callSlot = nullptr;
     const auto finish = [&] {
-        sd_bus_slot_unref(slot);
-        sd_bus_slot_unref(otherSlot);
+        sd_bus_slot_unref(callSlot);
+        awaited_ = nullptr;
     };
-
     sd_bus_message* raw = nullptr;
     if (sd_bus_message_new_method_call(bus_, &raw, portalName, portalPath, remoteDesktop,
                                        member.c_str()) < 0) {
@@ -315,37 +402,33 @@ RemoteDesktopPortal::request(const std::string& member,
         return std::nullopt;
     }
     auto call = own(raw);
-    sd_bus_message* rawReply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    const int r =
-        arguments(call.get()) < 0
-            ? -EINVAL
-            : sd_bus_call(bus_, call.get(), microseconds(callTimeout_), &error, &rawReply);
-    sd_bus_error_free(&error);
-    auto reply = own(rawReply);
-    const char* handle = nullptr;
-    if (r < 0 || sd_bus_message_read_basic(reply.get(), 'o', &handle) < 0 || handle == nullptr) {
-        if (r == -ECONNRESET || r == -ENOTCONN) {
-            broken_ = true;
-        }
+    const auto quick = std::min(deadline, Clock::now() + callTimeout_);
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(quick - Clock::now());
+    int r = arguments(call.get()) < 0 || left.count() <= 0 ? -EINVAL : 0;
+    if (r == 0) {
+        r = sd_bus_call_async(bus_, &callSlot, call.get(), &onRequestReply, &awaited,
+                              static_cast<std::uint64_t>(left.count()));
+    }
+    if (r < 0) {
+        noteBroken(r);
         finish();
         return std::nullopt;
     }
-    // Portals older than the documented pattern choose the path themselves.
-    const std::string path = handle;
-    if (path != expected) {
-        sd_bus_add_match(bus_, &otherSlot, matchFor(path).c_str(), &onResponse, &awaited);
-    }
-    if (!waitUntil([&awaited] { return awaited.received; }, deadline)) {
-        if (!broken_) {
-            sd_bus_call_method_async(bus_, nullptr, portalName, path.c_str(), requestInterface,
-                                     "Close", nullptr, nullptr, "");
+    // A portal that leaves the bus never answers: the wait ends when its name changes owner.
+    const std::string owner = owner_;
+    const bool replied = waitUntil([&] { return awaited.replied; }, quick);
+    if (!replied || awaited.failed ||
+        !waitUntil([&] { return awaited.received || owner_ != owner; }, deadline) ||
+        !awaited.received) {
+        // Nobody waits for this request any more: the portal is told so.
+        if (!awaited.path.empty() && owner_ == owner) {
+            send(awaited.path.c_str(), requestInterface, "Close");
         }
         finish();
         return std::nullopt;
     }
     finish();
-    return Response{awaited.code, awaited.sessionHandle, awaited.restoreToken, awaited.devices};
+    return awaited.response;
 }
 
 bool RemoteDesktopPortal::watchSession(const std::string& path) {
@@ -353,14 +436,32 @@ bool RemoteDesktopPortal::watchSession(const std::string& path) {
     closedSlot_ = nullptr;
     const std::string match = std::string("type='signal',sender='") + portalName + "',path='" +
                               path + "',interface='" + sessionInterface + "',member='Closed'";
-    return sd_bus_add_match(bus_, &closedSlot_, match.c_str(), &onClosed, this) >= 0;
+    return sd_bus_add_match_async(bus_, &closedSlot_, match.c_str(), &onClosed, nullptr, this) >= 0;
+}
+
+// Sends a call that takes no arguments and whose answer nobody waits for.
+bool RemoteDesktopPortal::send(const char* path, const char* interface, const char* member) {
+    if (broken_) {
+        return false;
+    }
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_call(bus_, &raw, portalName, path, interface, member) < 0) {
+        return false;
+    }
+    auto call = own(raw);
+    sd_bus_message_set_expect_reply(call.get(), 0);
+    const int r = sd_bus_send(bus_, call.get(), nullptr);
+    if (r < 0) {
+        noteBroken(r);
+    }
+    return r >= 0;
 }
 
 RemoteDesktopPortal::StartResult
 RemoteDesktopPortal::start(const std::optional<std::string>& restoreToken,
-                           Clock::time_point deadline) {
+                           Clock::time_point reachBy, Clock::time_point deadline) {
     closeSession();
-    const auto interfaceVersion = version();
+    const auto interfaceVersion = version(reachBy);
     if (!interfaceVersion) {
         return Unavailable{};
     }
@@ -376,6 +477,9 @@ RemoteDesktopPortal::start(const std::optional<std::string>& restoreToken,
     if (!watchSession(expectedSession)) {
         return Unavailable{};
     }
+    // From here on the portal may hold a session for this start: every way out that does not
+    // keep it closes it.
+    session_ = expectedSession;
     std::string handleToken = nextToken();
     const auto created = request(
         "CreateSession",
@@ -390,17 +494,18 @@ RemoteDesktopPortal::start(const std::optional<std::string>& restoreToken,
             return r >= 0 ? sd_bus_message_close_container(m) : r;
         },
         handleToken, quick);
-    if (!created) {
-        return Unavailable{};
-    }
-    if (created->code != 0) {
-        return Refused{created->code};
+    if (!created || created->code != 0) {
+        closeSession();
+        return created ? StartResult{Refused{created->code}} : StartResult{Unavailable{}};
     }
     const std::string session = created->sessionHandle.value_or(expectedSession);
-    if (session != expectedSession && !watchSession(session)) {
-        return Unavailable{};
+    if (session != expectedSession) {
+        closeSession();
+        if (!watchSession(session)) {
+            return Unavailable{};
+        }
+        session_ = session;
     }
-    session_ = session;
 
     handleToken = nextToken();
     const auto selected = request(
@@ -455,40 +560,74 @@ RemoteDesktopPortal::start(const std::optional<std::string>& restoreToken,
         closeSession();
         return Refused{started->code};
     }
-    if (!started->devices || (*started->devices & keyboardDevice) == 0 || session_.empty()) {
-        // Granted without the keyboard, or closed while the dialog was up.
+    if (session_.empty()) {
+        return Unavailable{}; // closed while the dialog was up
+    }
+    if (!started->devices || (*started->devices & keyboardDevice) == 0) {
         closeSession();
-        return Refused{2};
+        return WithoutKeyboard{};
     }
     return Started{started->restoreToken};
 }
 
-bool RemoteDesktopPortal::notifyKeysym(std::int32_t keysym, bool pressed) {
+RemoteDesktopPortal::KeyAnswer RemoteDesktopPortal::notifyKey(Key key, bool pressed,
+                                                              Clock::time_point deadline) {
     if (session_.empty() || broken_) {
-        return false;
+        return KeyAnswer::refused;
     }
     sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(bus_, &raw, portalName, portalPath, remoteDesktop,
-                                       "NotifyKeyboardKeysym") < 0) {
-        return false;
+    const char* member =
+        key.kind == Key::Kind::keysym ? "NotifyKeyboardKeysym" : "NotifyKeyboardKeycode";
+    if (sd_bus_message_new_method_call(bus_, &raw, portalName, portalPath, remoteDesktop, member) <
+        0) {
+        return KeyAnswer::refused;
     }
     auto call = own(raw);
     const std::uint32_t state = pressed ? 1 : 0;
-    if (sd_bus_message_append(call.get(), "oa{sv}iu", session_.c_str(), 0, keysym, state) < 0) {
-        return false;
+    if (sd_bus_message_append(call.get(), "oa{sv}iu", session_.c_str(), 0, key.code, state) < 0) {
+        return KeyAnswer::refused;
     }
-    return sd_bus_call_async(bus_, nullptr, call.get(), &onNotified, this,
-                             microseconds(callTimeout_)) >= 0;
+    bool answered = false;
+    auto reply = own(await(call.get(), deadline, &answered));
+    if (answered) {
+        return KeyAnswer::answered;
+    }
+    return reply ? KeyAnswer::refused : KeyAnswer::unanswered;
+}
+
+void RemoteDesktopPortal::giveUp(const std::vector<Key>& held) {
+    if (session_.empty()) {
+        return;
+    }
+    // A desktop releases a virtual device's keys only when its session closes: each key this
+    // session may hold is released, and the session closed, even when the portal is not
+    // answering now (it takes them in order when it is back).
+    for (auto key = held.rbegin(); key != held.rend() && !broken_; ++key) {
+        sd_bus_message* raw = nullptr;
+        const char* member =
+            key->kind == Key::Kind::keysym ? "NotifyKeyboardKeysym" : "NotifyKeyboardKeycode";
+        if (sd_bus_message_new_method_call(bus_, &raw, portalName, portalPath, remoteDesktop,
+                                           member) < 0) {
+            continue;
+        }
+        auto call = own(raw);
+        sd_bus_message_set_expect_reply(call.get(), 0);
+        if (sd_bus_message_append(call.get(), "oa{sv}iu", session_.c_str(), 0, key->code,
+                                  std::uint32_t{0}) >= 0) {
+            if (const int r = sd_bus_send(bus_, call.get(), nullptr); r < 0) {
+                noteBroken(r);
+            }
+        }
+    }
+    send(session_.c_str(), sessionInterface, "Close");
+    endSession();
 }
 
 void RemoteDesktopPortal::closeSession() {
     if (session_.empty()) {
         return;
     }
-    if (!broken_) {
-        sd_bus_call_method_async(bus_, nullptr, portalName, session_.c_str(), sessionInterface,
-                                 "Close", nullptr, nullptr, "");
-    }
+    send(session_.c_str(), sessionInterface, "Close");
     session_.clear();
     sd_bus_slot_unref(closedSlot_);
     closedSlot_ = nullptr;
@@ -506,21 +645,28 @@ void RemoteDesktopPortal::endSession() {
     }
 }
 
-int RemoteDesktopPortal::onClosed(sd_bus_message*, void* userdata, sd_bus_error*) {
-    static_cast<RemoteDesktopPortal*>(userdata)->endSession();
-    return 0;
-}
-
-int RemoteDesktopPortal::onOwnerChanged(sd_bus_message*, void* userdata, sd_bus_error*) {
-    // A new owner is a new portal that knows nothing of the session, and none is no portal.
-    static_cast<RemoteDesktopPortal*>(userdata)->endSession();
-    return 0;
-}
-
-int RemoteDesktopPortal::onNotified(sd_bus_message* message, void* userdata, sd_bus_error*) {
-    if (sd_bus_message_is_method_error(message, nullptr)) {
-        static_cast<RemoteDesktopPortal*>(userdata)->endSession();
+int RemoteDesktopPortal::onClosed(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    auto* portal = static_cast<RemoteDesktopPortal*>(userdata);
+    if (isFrom(message, portal->owner_)) {
+        portal->endSession();
     }
+    return 0;
+}
+
+int RemoteDesktopPortal::onOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    auto* portal = static_cast<RemoteDesktopPortal*>(userdata);
+    const char* sender = sd_bus_message_get_sender(message);
+    const char* name = nullptr;
+    const char* before = nullptr;
+    const char* after = nullptr;
+    if (sender == nullptr || std::string(sender) != "org.freedesktop.DBus" ||
+        sd_bus_message_read(message, "sss", &name, &before, &after) < 0 || after == nullptr) {
+        return 0;
+    }
+    // A new owner is a new portal that knows nothing of the session, and none is no portal.
+    portal->owner_ = after;
+    portal->version_.reset();
+    portal->endSession();
     return 0;
 }
 
