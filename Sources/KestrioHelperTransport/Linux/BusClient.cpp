@@ -4,6 +4,7 @@
 #include "BusDriver.h"
 #include "BusLoop.h"
 #include "BusNames.h"
+#include "HelperEnvelope.h"
 
 #include <atomic>
 #include <chrono>
@@ -263,8 +264,10 @@ struct BusClient::Core {
 
     void deliver(sd_bus_message* reply, std::unique_ptr<Pending> call) {
         XPCDictionary dictionary;
-        if (sd_bus_message_has_signature(reply, "a{sv}")) {
-            BusDictionary::read(reply, dictionary);
+        if (sd_bus_message_has_signature(reply, "a{sv}") &&
+            BusDictionary::read(reply, dictionary, HelperEnvelope::sizeLimit) !=
+                BusDictionary::Read::read) {
+            dictionary = XPCDictionary{}; // what cannot be read counts as an empty reply
         }
         auto complete = std::move(call->complete);
         complete(std::move(dictionary));

@@ -235,7 +235,7 @@ bool BusLoop::dispatch(int& budget) {
     int r = 0;
     // Once the loop has taken work to run itself it stops reading: the reply goes out first, and
     // the bus is not asked again for what is surely not there yet.
-    while (budget > 0 && claimed_.empty() && (r = sd_bus_process(bus_, nullptr)) > 0) {
+    while (budget > 0 && !claimed_ && (r = sd_bus_process(bus_, nullptr)) > 0) {
         --budget;
     }
     return r >= 0 && sd_bus_is_open(bus_) > 0;
@@ -247,27 +247,22 @@ void BusLoop::runClaimed(std::unique_lock<std::recursive_mutex>& lock) {
             std::thread([self = shared_from_this()] { self->standby(); }).detach();
             standbyStarted_ = true;
         } catch (const std::system_error&) {
-            // Without a standby the work goes to the queues' own threads.
-            for (auto& queue : claimed_) {
-                handOff_->async([queue] { queue->runClaimed(); });
-            }
-            claimed_.clear();
+            // Without a standby the work goes to the queue's own threads.
+            handOff_->async([queue = std::move(claimed_)] { queue->runClaimed(); });
             return;
         }
     }
-    // One after another, under one watchdog for them all; should they run long, the standby
-    // hands the rest to the queues' own threads. The watchdog's timer is left running when the
-    // work is done, and set again only when it has gone off: the standby looks at how long the
-    // loop has been away when it does, so that a busy loop does not set a timer per message.
+    // Under a watchdog: should the work run long, the standby serves the bus meanwhile. The
+    // watchdog's timer is left running when the work is done, and set again only when it has
+    // gone off: the standby looks at how long the loop has been away when it does, so that a busy
+    // loop does not set a timer per message.
     away_ = true;
     awaySince_ = monotonicNanos();
     if (!timerArmed_) {
         armTimer(timerFd_, standbyAfterNanos);
         timerArmed_ = true;
     }
-    while (!claimed_.empty()) {
-        auto queue = std::move(claimed_.front());
-        claimed_.pop_front();
+    if (auto queue = std::move(claimed_)) {
         lock.unlock();
         queue->runClaimed();
         queue = nullptr;
@@ -306,10 +301,9 @@ void BusLoop::standby() {
         // The loop thread is held up by its work: serve the bus until it is back, handing
         // everything to the queues' own threads meanwhile.
         standbyServing_ = true;
-        for (auto& queue : claimed_) {
-            handOff_->async([queue] { queue->runClaimed(); });
+        if (claimed_) {
+            handOff_->async([queue = std::move(claimed_)] { queue->runClaimed(); });
         }
-        claimed_.clear();
         while (away_ && !exiting_ && bus_ != nullptr && !closed_) {
             int budget = dispatchBudget;
             if (!dispatch(budget)) {
@@ -359,7 +353,7 @@ int BusLoop::run() {
                 status = 1;
                 break;
             }
-            if (!claimed_.empty()) {
+            if (claimed_) {
                 runClaimed(lock);
                 continue;
             }
@@ -386,11 +380,10 @@ int BusLoop::run() {
     }
     closed_ = true;
     signalFd(standbyWakeFd_);
-    // Work taken but not run yet still runs, on the queues' own threads.
-    for (auto& queue : claimed_) {
-        handOff_->async([queue] { queue->runClaimed(); });
+    // Work taken but not run yet still runs, on the queue's own threads.
+    if (claimed_) {
+        handOff_->async([queue = std::move(claimed_)] { queue->runClaimed(); });
     }
-    claimed_.clear();
     lock.unlock();
     std::vector<std::function<void()>> dropped;
     {

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,13 +71,13 @@ public:
     bool isLoopThread() const { return std::this_thread::get_id() == loopThread_; }
 
     /// From a dispatch on the loop's own thread: whether it may take work to run itself.
-    bool mayRunHere() const { return isLoopThread() && claimed_.size() < claimLimit && !exiting_; }
+    bool mayRunHere() const { return isLoopThread() && !claimed_ && !exiting_; }
 
     /// From a dispatch on the loop's own thread, after `queue->asyncClaiming` left the work to
     /// it: the loop runs that work on its own thread as soon as it lets go of the bus, so that a
     /// reply needs no hand-over. Should the work take longer than a moment, a standby thread
     /// serves the bus until the loop is back, so that other peers are never held up by it.
-    void runHere(std::shared_ptr<DispatchQueue> queue) { claimed_.push_back(std::move(queue)); }
+    void runHere(std::shared_ptr<DispatchQueue> queue) { claimed_ = std::move(queue); }
 
 private:
     BusLoop();
@@ -100,9 +99,8 @@ private:
     // One caller at a time waits on the bus; the others wait for it to dispatch.
     bool readerPolling_ = false;
     std::condition_variable_any readersWoken_;
-    // Queues whose next work the loop runs itself, in the order their messages arrived.
-    static constexpr std::size_t claimLimit = 16;
-    std::deque<std::shared_ptr<DispatchQueue>> claimed_;
+    // The queue whose next work the loop runs itself; it stops reading the bus once it has one.
+    std::shared_ptr<DispatchQueue> claimed_;
     std::shared_ptr<DispatchQueue> handOff_;
     bool away_ = false;           // the loop thread runs claimed work
     bool standbyServing_ = false; // the standby thread serves the bus meanwhile
