@@ -81,8 +81,10 @@ public:
 
     /// Sends each message and waits for every answer, up to `timeout`. Each result is the reply's
     /// payload, "error:NAME" for an error, or "no reply" when the timeout passed.
+    /// `sent`, when given, runs once every message has been written to the bus.
     std::vector<std::string> exchange(std::vector<sd_bus_message*> messages,
-                                      std::chrono::milliseconds timeout = 1500ms) {
+                                      std::chrono::milliseconds timeout = 1500ms,
+                                      const std::function<void()>& sent = {}) {
         struct Slot {
             std::string result = "no reply";
             bool done = false;
@@ -122,6 +124,10 @@ public:
                 },
                 &slots[i], std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
             sd_bus_message_unref(messages[i]);
+        }
+        if (sent) {
+            sd_bus_flush(bus_);
+            sent();
         }
         const auto finished = [&slots] {
             return std::all_of(slots.begin(), slots.end(), [](const Slot& s) { return s.done; });
@@ -399,21 +405,27 @@ TEST_F(BusTransport, BadInputNeitherStopsNorStallsTheHelper) {
 
 TEST_F(BusTransport, WhatDoesNotFitAPeersBacklogIsAnsweredWithAnErrorAdmittedOrNot) {
     startBus(/*performDelayMs=*/3000);
-    // A warm peer, admitted already, and a new one whose calls wait for its admission: each
+    // A warm peer, admitted already, and a new one whose calls all wait for its admission: each
     // sends a slow paste and then more calls than may wait behind it.
+    pid_t helper = -1;
     for (const bool warm : {true, false}) {
         SCOPED_TRACE(warm ? "admitted peer" : "peer being admitted");
         RawBus flooder;
         if (warm) {
             ASSERT_EQ(flooder.exchange({flooder.call({{"payload", wire(HelperMessage::hello())}})}),
                       std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
+            helper = std::stoi(logLines()[0].substr(logLines()[0].rfind(' ') + 1));
+        } else {
+            // Stopped while the calls are written, the helper finds them all before the bus's
+            // answer about who sent them.
+            ASSERT_EQ(kill(helper, SIGSTOP), 0);
         }
         std::vector<sd_bus_message*> messages{
             flooder.call({{"payload", wire(HelperMessage::request(paste))}})};
         for (int i = 0; i < 299; ++i) {
             messages.push_back(flooder.call({{"payload", wire(HelperMessage::hello())}}));
         }
-        const auto results = flooder.exchange(messages, 10s);
+        const auto results = flooder.exchange(messages, 10s, [&] { kill(helper, SIGCONT); });
         EXPECT_EQ(results[0], wire(HelperMessage::response(paste, true)));
         // 256 may wait, the paste under way among them; every other call hears why at once.
         const auto answered = std::count(results.begin(), results.end(),
