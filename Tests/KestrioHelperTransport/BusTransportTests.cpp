@@ -506,6 +506,20 @@ TEST_F(BusTransport, ManyPeersComingAndGoingLeaveNoThreadsBehind) {
     EXPECT_EQ(client->announcement(), helperAnnouncement);
 }
 
+TEST_F(BusTransport, ClientConnectionsStartNoThreads) {
+    startBus();
+    auto first = makeClient();
+    ASSERT_EQ(first->announcement(), helperAnnouncement);
+    const int before = threadsOf(getpid());
+    std::vector<std::shared_ptr<HelperXPCClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(makeClient());
+        EXPECT_TRUE(clients.back()->perform(paste));
+    }
+    // Each caller reads its own reply; nothing reads a connection while nobody waits on it.
+    EXPECT_EQ(threadsOf(getpid()), before);
+}
+
 TEST_F(BusTransport, StuckPastesDoNotStopTheHelperAnsweringOthers) {
     startBus(/*performDelayMs=*/6000);
     auto first = makeClient();
