@@ -385,10 +385,16 @@ TEST_F(BusTransport, BadInputNeitherStopsNorStallsTheHelper) {
         return head + std::string(bytes - head.size() - 2 - 7, 'x') + "\"}";
     };
     const std::string limitExceeded = "error:" SD_BUS_ERROR_LIMITS_EXCEEDED;
+#if defined(__SANITIZE_THREAD__)
+    // Every byte crosses instrumented copies on both sides: 60 MiB would take minutes.
+    constexpr std::size_t huge = std::size_t{8} << 20;
+#else
+    constexpr std::size_t huge = std::size_t{60} << 20;
+#endif
     // Megabytes cross the bus slowly in sanitizer builds: the bound is generous.
     EXPECT_EQ(flooder.exchange({flooder.call({{"payload", padded(HelperEnvelope::sizeLimit)}}),
                                 flooder.call({{"payload", padded(HelperEnvelope::sizeLimit + 1)}}),
-                                flooder.call({{"payload", padded(std::size_t{60} << 20)}})},
+                                flooder.call({{"payload", padded(huge)}})},
                                30s),
               (std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement)),
                                         limitExceeded, limitExceeded}));
@@ -490,6 +496,14 @@ TEST_F(BusTransport, ManyPeersComingAndGoingLeaveNoThreadsBehind) {
     std::this_thread::sleep_for(500ms);
     const int idle = threadsOf(helper);
     ASSERT_GT(idle, 0);
+    // Back at the idle count within seconds of a burst of threads, should there have been one.
+    const auto settled = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (threadsOf(helper) > idle + 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return threadsOf(helper) <= idle + 2;
+    };
     {
         std::vector<std::unique_ptr<RawBus>> peers;
         for (int i = 0; i < 200; ++i) {
@@ -498,10 +512,12 @@ TEST_F(BusTransport, ManyPeersComingAndGoingLeaveNoThreadsBehind) {
                                true);
         }
         ASSERT_TRUE(awaitCalls("announce", 201));
+        // Calls that a standby thread took while the bus thread was busy may have started
+        // threads; they end after two idle seconds.
+        ASSERT_TRUE(settled());
     } // all 200 leave at once
-    std::this_thread::sleep_for(1s);
-    // Threads started for the calls, if any, would linger for seconds after; their departures
-    // start none.
+    // Their departures start none: threads started now would linger for two seconds.
+    std::this_thread::sleep_for(500ms);
     EXPECT_LE(threadsOf(helper), idle + 2);
     EXPECT_EQ(client->announcement(), helperAnnouncement);
 }
