@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
                      "usage: PeerChurnBenchmark --helper-pid PID [--peers N] [--huge-mib M]\n");
         return 2;
     }
-    int failures = 0;
+    std::atomic<int> failures = 0;
     const std::string hello = "{\"kind\":\"hello\"}";
     print("before", statusOf(pid));
 
@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
     const Status third = statusOf(pid);
     sampling = false;
     sampler.join();
-    std::printf("%d peers: most threads seen %d\n", peers, peakThreads.load());
+    std::printf("%d peers: %d calls failed; most threads seen %d\n", peers, failures.load(),
+                peakThreads.load());
     print("  all answered, before leaving", arrived);
     print("  1 s after they left", second);
     print("  3 s after they left", third);
@@ -149,11 +150,12 @@ int main(int argc, char** argv) {
     std::atomic<bool> calling = true;
     std::atomic<long long> slowestMicros = 0;
     std::atomic<int> hellos = 0;
+    std::atomic<int> helloFailures = 0;
     std::thread other([&] {
         while (calling) {
             const auto start = Clock::now();
             if (!client->announcement()) {
-                ++failures;
+                ++helloFailures;
             }
             ++hellos;
             const auto micros =
@@ -177,16 +179,17 @@ int main(int argc, char** argv) {
     if (!refused) {
         ++failures;
     }
-    std::printf("a %ld MiB call: %s after %.0f ms; meanwhile %d hellos of another client, the "
-                "slowest %.1f ms\n",
+    failures += helloFailures;
+    std::printf("a %ld MiB call: %s after %.0f ms; meanwhile %d hellos of another client (%d "
+                "failed), the slowest %.1f ms\n",
                 hugeMiB, refused ? "refused" : (error.name ? error.name : "answered"),
                 std::chrono::duration<double, std::milli>(took).count(), hellos.load(),
-                slowestMicros / 1000.0);
+                helloFailures.load(), slowestMicros / 1000.0);
     print("  after it", statusOf(pid));
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
     sd_bus_message_unref(message);
     sd_bus_flush_close_unref(bus);
-    std::printf("failures: %d\n", failures);
+    std::printf("failures: %d\n", failures.load());
     return failures == 0 ? 0 : 1;
 }

@@ -248,15 +248,28 @@ void BusPeer::run(std::function<void()> item) {
     }
 }
 
+std::shared_ptr<DispatchQueue> BusPeer::departures() {
+    static const auto queue = DispatchQueue::create("peer departures", DispatchQueue::Kind::serial);
+    return queue;
+}
+
 void BusPeer::end() {
     backlog_->gone = true;
     for (auto& taken : waiting_) {
         drop(taken);
     }
     waiting_.clear();
-    // Told like a message, so that many peers leaving at once start no thread each.
+    // Told after the peer's messages still under way, never on a thread of its own: on the bus
+    // thread when it may run work, behind the peer's work when there is some, else on one queue
+    // for all departures. Many peers leaving at once so start no thread each, even while the bus
+    // thread is busy and the standby dispatches their departures.
     if (handler_) {
-        run([handler = handler_] { handler(XPCError{XPCError::Kind::invalid}); });
+        auto told = [handler = handler_] { handler(XPCError{XPCError::Kind::invalid}); };
+        if (loop_->mayRunHere()) {
+            run(std::move(told));
+        } else if (queue_->asyncClaiming(std::move(told))) {
+            departures()->async([queue = queue_] { queue->runClaimed(); });
+        }
     }
     handler_ = nullptr;
 }

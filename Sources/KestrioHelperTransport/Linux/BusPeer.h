@@ -94,6 +94,8 @@ private:
     void hand(Taken taken);
     // Runs `item` on the peer's queue, or on the loop's own thread when it may.
     void run(std::function<void()> item);
+    // The queue that tells departures from idle peers while the loop thread may not.
+    static std::shared_ptr<DispatchQueue> departures();
     // Counts a call that will not be handled out of the backlog and lets go of it.
     void drop(Taken& taken);
 
