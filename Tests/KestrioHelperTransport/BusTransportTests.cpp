@@ -621,8 +621,11 @@ TEST_F(BusTransport, TheBusEndingDuringASlowPasteTouchesNothingTornDownAndDropsW
     // second paste, let go after the transport had been torn down, was not performed.
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     const auto names = calls();
+    // The first paste finishes before or after the transport is torn down, depending on the
+    // thread that runs it; the second is never started.
     EXPECT_EQ(count("ended"), 1);
-    EXPECT_EQ(names, (std::vector<std::string>{"announce", "perform", "performed", "ended"}));
+    EXPECT_EQ(count("perform"), 1) << ::testing::PrintToString(names);
+    EXPECT_EQ(count("performed"), 1) << ::testing::PrintToString(names);
     std::filesystem::remove(log_); // the helper has been reaped: nothing for the teardown to stop
 }
 
