@@ -8,8 +8,10 @@
 #        scripts/soak.sh --tsan [calls per client]    ThreadSanitizer build of helper and clients
 #                                                     (build-tsan, Debug), default 500
 # Environment: SOAK_CLIENTS (default 8), SOAK_PASTE_EVERY (default 2: hello and paste alternate),
-# SOAK_LOGS (default <build>/soak-logs). With --tsan, the bus passes TSAN_OPTIONS with a log_path
-# to the helper it starts; its reports are listed at the end and kept in SOAK_LOGS.
+# SOAK_LOGS (default <build>/soak-logs), SOAK_PEERS (default 200: peers that arrive and leave at
+# once after the soak, before a 60 MiB call (2 MiB with --tsan) is refused). With --tsan, the bus
+# passes TSAN_OPTIONS with a log_path to the helper it starts; its reports are listed at the end
+# and kept in SOAK_LOGS.
 # Runs under `nice -n 19`. Exit status 1 when a call failed or ThreadSanitizer reported anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +38,7 @@ else
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIO_BUILD_BENCHMARKS=ON \
         "${launcher[@]}" >/dev/null
 fi
-nice -n 19 cmake --build "$build" --parallel 2 --target KestrioHelper kestrio-helper-client SoakBenchmark \
+nice -n 19 cmake --build "$build" --parallel 2 --target KestrioHelper kestrio-helper-client SoakBenchmark PeerChurnBenchmark \
     >/dev/null
 logs=${SOAK_LOGS:-$build/soak-logs}
 mkdir -p "$logs"
@@ -89,6 +91,13 @@ driver_env=()
 [ "$tsan" = 1 ] && driver_env=(TSAN_OPTIONS="log_path=$work/tsan/client halt_on_error=0")
 env "${driver_env[@]}" nice -n 19 "$build/Benchmarks/SoakBenchmark" --clients "$clients" \
     --calls "$calls" --paste-every "$paste_every" --helper-pid "$helper_pid" || status=1
+echo "== peers coming and going, and an oversized call"
+# Under ThreadSanitizer every byte of a large call crosses instrumented copies, slowly enough to
+# hold another client's hello past its 2 s: 2 MiB there.
+huge_mib=60
+[ "$tsan" = 1 ] && huge_mib=2
+env "${driver_env[@]}" nice -n 19 "$build/Benchmarks/PeerChurnBenchmark" --helper-pid "$helper_pid" \
+    --peers "${SOAK_PEERS:-200}" --huge-mib "$huge_mib" || status=1
 
 # The helper ends with its bus; ThreadSanitizer writes its last words as the process exits.
 kill "$bus_pid" 2>/dev/null || true

@@ -15,15 +15,16 @@ HelperAnnouncement HelperAgent::currentAnnouncement(HelperSystem& system) {
     return announcement;
 }
 
-bool HelperAgent::perform(HelperCapability, HelperKeyEvents& events, HelperSystem& system) {
+bool HelperAgent::perform(HelperCapability, HelperKeyEvents& events, HelperSystem& system,
+                          HelperDeadline deadline) {
     // Paste is the only capability.
-    return PasteKeystroke::send(events, system);
+    return PasteKeystroke::send(events, system, deadline);
 }
 
 HelperCallbacks HelperAgent::callbacks(HelperKeyEvents& events, HelperSystem& system) {
     return {[&system] { return currentAnnouncement(system); },
-            [&events, &system](HelperCapability capability) {
-                return perform(capability, events, system);
+            [&events, &system](HelperCapability capability, HelperDeadline deadline) {
+                return perform(capability, events, system, deadline);
             }};
 }
 

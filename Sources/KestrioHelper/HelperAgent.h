@@ -15,8 +15,10 @@ struct HelperAgent {
     /// authorized exactly when the process is trusted right now.
     static HelperAnnouncement currentAnnouncement(HelperSystem& system);
 
-    /// Posts the paste keystroke; whether the process was trusted right after posting.
-    static bool perform(HelperCapability capability, HelperKeyEvents& events, HelperSystem& system);
+    /// Posts the paste keystroke unless `deadline` comes first; whether the process was trusted
+    /// right after posting.
+    static bool perform(HelperCapability capability, HelperKeyEvents& events, HelperSystem& system,
+                        HelperDeadline deadline = std::nullopt);
 
     /// The callbacks over the given services, which must outlive every copy.
     static HelperCallbacks callbacks(HelperKeyEvents& events, HelperSystem& system);

@@ -2,7 +2,7 @@
 
 namespace kestrio {
 
-bool PasteKeystroke::send(HelperKeyEvents& events, HelperSystem& system) {
+bool PasteKeystroke::send(HelperKeyEvents& events, HelperSystem& system, HelperDeadline deadline) {
     using K = HelperKeyEvents;
     auto source = events.createSource(K::hidSystemState);
     auto down = events.createKeyboardEvent(source, K::vKey, true);
@@ -16,6 +16,9 @@ bool PasteKeystroke::send(HelperKeyEvents& events, HelperSystem& system) {
     }
     events.setFlags(down, K::commandFlag);
     events.setFlags(up, K::commandFlag);
+    if (deadline && std::chrono::steady_clock::now() + answerAllowance >= *deadline) {
+        return false; // the caller has given up, or will have before it hears of the paste
+    }
     events.post(K::hidEventTap, down);
     events.post(K::hidEventTap, up);
     const bool trusted = system.isTrusted();

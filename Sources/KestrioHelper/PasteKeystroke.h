@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HelperExchange.h"
 #include "HelperKeyEvents.h"
 #include "HelperSystem.h"
 
@@ -9,9 +10,16 @@ namespace kestrio {
 struct PasteKeystroke {
     PasteKeystroke() = delete;
 
+    /// How much of the caller's wait must be left for the chord to start: its answer still has
+    /// to travel back before the caller gives up.
+    static constexpr std::chrono::milliseconds answerAllowance{50};
+
     /// Posts the chord; true when it was posted and the process is trusted right afterwards.
-    /// Nothing is posted when either event cannot be made.
-    static bool send(HelperKeyEvents& events, HelperSystem& system);
+    /// Nothing is posted when either event cannot be made, or when less than `answerAllowance`
+    /// is left before `deadline` once they are (making them may take a display round trip).
+    /// Once the key-down is out the key-up always follows, so that no key is left pressed.
+    static bool send(HelperKeyEvents& events, HelperSystem& system,
+                     HelperDeadline deadline = std::nullopt);
 };
 
 } // namespace kestrio

@@ -3,6 +3,7 @@
 #include "HelperCapability.h"
 #include "HelperMessage.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,13 +45,17 @@ private:
     std::shared_ptr<const std::function<Result(Arguments...)>> function_;
 };
 
+/// The moment the sender of a request stops waiting for its reply; none when it did not say.
+using HelperDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
 /// The behaviour that the answering side plugs into the protocol. Copies share the same two
 /// functions and whatever they captured.
 struct HelperCallbacks {
     /// Produces the announcement that answers `hello`.
     HelperSharedFunction<HelperAnnouncement()> announce;
-    /// Performs a requested capability; true when it was performed.
-    HelperSharedFunction<bool(HelperCapability)> perform;
+    /// Performs a requested capability, neither starting nor finishing it after the deadline;
+    /// true when it was performed.
+    HelperSharedFunction<bool(HelperCapability, HelperDeadline)> perform;
 };
 
 /// The rule by which the helper answers an incoming message.
@@ -58,10 +63,12 @@ struct HelperExchange {
     HelperExchange() = delete;
 
     /// The reply to `message`, or none when the message is not one that gets a reply. `hello`
-    /// calls `announce` once; `request` calls `perform` once; nothing else calls anything. A
-    /// callback that is empty or throws gives no reply: nothing escapes from here.
+    /// calls `announce` once; `request` calls `perform` once with `deadline`, or, when the
+    /// deadline has passed already, not at all and is answered false; nothing else calls
+    /// anything. A callback that is empty or throws gives no reply: nothing escapes from here.
     static std::optional<HelperMessage> answer(const HelperMessage& message,
-                                               const HelperCallbacks& callbacks);
+                                               const HelperCallbacks& callbacks,
+                                               HelperDeadline deadline = std::nullopt);
 };
 
 } // namespace kestrio

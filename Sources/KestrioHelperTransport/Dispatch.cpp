@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <malloc.h>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -50,6 +51,12 @@ private:
             --idle_;
             if (!woken && threads_ > core_) {
                 --threads_;
+                if (threads_ == core_) {
+                    // The last thread of a burst: what the burst's threads allocated and freed
+                    // goes back to the system, so that the helper returns to its idle size.
+                    lock.unlock();
+                    malloc_trim(0);
+                }
                 return;
             }
             if (!woken) {
@@ -68,7 +75,8 @@ private:
         }
     }
 
-    static constexpr std::chrono::seconds idleLinger{10};
+    // How long a thread above the core waits for more work before it ends.
+    static constexpr std::chrono::seconds idleLinger{2};
 
     std::mutex mutex_;
     std::condition_variable ready_;

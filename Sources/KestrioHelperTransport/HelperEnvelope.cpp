@@ -50,4 +50,28 @@ std::optional<HelperMessage> HelperEnvelope::message(const XPCDictionary& dictio
     return HelperWireFormat::decode(text(terminated));
 }
 
+void HelperEnvelope::putDeadline(std::chrono::steady_clock::time_point deadline,
+                                 XPCDictionary& dictionary) {
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    dictionary.setUInt64(deadlineKey, nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0);
+}
+
+std::optional<std::chrono::steady_clock::time_point>
+HelperEnvelope::deadline(const XPCDictionary& dictionary) {
+    const auto nanos = dictionary.uint64(deadlineKey);
+    if (!nanos) {
+        return std::nullopt;
+    }
+    using Clock = std::chrono::steady_clock;
+    // A moment beyond what the clock can count is as good as none.
+    const auto limit = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::duration::max()).count());
+    if (*nanos > limit) {
+        return std::nullopt;
+    }
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(static_cast<std::int64_t>(*nanos))));
+}
+
 } // namespace kestrio

@@ -21,57 +21,71 @@ HelperXPCClient::~HelperXPCClient() {
     disconnect();
 }
 
-bool HelperXPCClient::hasConnection() {
+std::shared_ptr<XPCConnection> HelperXPCClient::current() {
     std::lock_guard guard(lock_);
-    return connection_ != nullptr;
+    return connection_;
 }
 
-void HelperXPCClient::open() {
-    std::shared_ptr<XPCConnection> old;
-    {
-        std::lock_guard guard(lock_);
-        old = std::move(connection_);
+void HelperXPCClient::release(const std::shared_ptr<XPCConnection>& failed) {
+    std::lock_guard guard(lock_);
+    if (connection_ == failed) {
+        connection_ = nullptr;
     }
-    if (old) {
-        old->cancel();
+}
+
+std::shared_ptr<XPCConnection> HelperXPCClient::open(const std::shared_ptr<XPCConnection>& failed) {
+    std::lock_guard opening(openLock_);
+    {
+        // Another caller may have replaced the failed connection already: that one is used.
+        std::lock_guard guard(lock_);
+        if (connection_ && connection_ != failed) {
+            return connection_;
+        }
+        // Not cancelled: callers still waiting on it keep it until they are answered, and the
+        // last of them lets it go.
+        connection_ = nullptr;
     }
 
     auto connection = platform_->createMachService(service_, queue_, 0);
     if (connection->setPeerCodeSigningRequirement(requirement_) != 0) {
         connection->cancel();
-        return;
+        return nullptr;
     }
-    connection->setEventHandler([weakSelf = weak_from_this()](const XPCEvent& event) {
-        if (!std::holds_alternative<XPCError>(event)) {
-            return;
-        }
-        if (const auto self = weakSelf.lock()) {
-            // Whichever connection of this client failed, the next call starts afresh.
-            std::shared_ptr<XPCConnection> released;
-            std::lock_guard guard(self->lock_);
-            released = std::move(self->connection_);
-        }
-    });
+    connection->setEventHandler(
+        [weakSelf = weak_from_this(), which = connection.get()](const XPCEvent& event) {
+            if (!std::holds_alternative<XPCError>(event)) {
+                return;
+            }
+            if (const auto self = weakSelf.lock()) {
+                // The next call starts afresh, unless this connection was replaced already.
+                std::shared_ptr<XPCConnection> released;
+                std::lock_guard guard(self->lock_);
+                if (self->connection_.get() == which) {
+                    released = std::move(self->connection_);
+                }
+            }
+        });
     connection->resume();
 
     std::lock_guard guard(lock_);
-    connection_ = std::move(connection);
+    connection_ = connection;
+    return connection;
 }
 
-HelperXPCClient::Exchange HelperXPCClient::exchange(const HelperMessage& message) {
-    std::shared_ptr<XPCConnection> connection;
-    {
-        std::lock_guard guard(lock_);
-        connection = connection_;
-    }
+HelperXPCClient::Exchange
+HelperXPCClient::exchange(const std::shared_ptr<XPCConnection>& connection,
+                          const HelperMessage& message) {
     if (!connection) {
         return Replied{};
     }
-
     XPCDictionary request;
     HelperEnvelope::put(message, request);
-    // The deadline counts from the moment the request has been handed over.
-    const auto reply = connection->sendMessageWithReplySync(request, replies_, timeout_);
+    // The helper is told when this wait ends, and acts on nothing after it: a request that
+    // reaches it late, say behind a stalled bus, is answered false and performs nothing.
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    HelperEnvelope::putDeadline(deadline, request);
+    const auto reply = connection->sendMessageWithReplySync(
+        request, replies_, deadline - std::chrono::steady_clock::now());
     if (reply) {
         const auto* dictionary = std::get_if<XPCDictionary>(&*reply);
         if (dictionary != nullptr && dictionary->string(HelperEnvelope::payloadKey)) {
@@ -79,11 +93,7 @@ HelperXPCClient::Exchange HelperXPCClient::exchange(const HelperMessage& message
         }
         return Replied{};
     }
-    std::shared_ptr<XPCConnection> released;
-    {
-        std::lock_guard guard(lock_);
-        released = std::move(connection_);
-    }
+    release(connection);
     return TimedOut{};
 }
 
@@ -98,18 +108,18 @@ std::optional<HelperAnnouncement> HelperXPCClient::announcement() {
         return std::nullopt;
     };
 
-    if (!hasConnection()) {
-        open();
+    auto connection = current();
+    if (!connection) {
+        connection = open(nullptr);
     }
-    const Exchange first = exchange(HelperMessage::hello());
+    const Exchange first = exchange(connection, HelperMessage::hello());
     if (std::holds_alternative<TimedOut>(first)) {
         return std::nullopt;
     }
     if (auto result = announced(first)) {
         return result;
     }
-    open();
-    return announced(exchange(HelperMessage::hello()));
+    return announced(exchange(open(connection), HelperMessage::hello()));
 }
 
 bool HelperXPCClient::perform(HelperCapability capability) {
@@ -124,18 +134,20 @@ bool HelperXPCClient::perform(HelperCapability capability) {
     };
 
     const HelperMessage request = HelperMessage::request(capability);
-    if (!hasConnection()) {
-        open();
+    auto connection = current();
+    if (!connection) {
+        connection = open(nullptr);
     }
-    const Exchange first = exchange(request);
+    const Exchange first = exchange(connection, request);
     if (std::holds_alternative<TimedOut>(first)) {
         return false;
     }
     if (auto result = accepted(first)) {
         return *result;
     }
-    open();
-    return accepted(exchange(request)).value_or(false);
+    // The try carries a deadline of its own: the first one, should it still be on its way, is
+    // refused once its deadline has passed, so the two never both paste late.
+    return accepted(exchange(open(connection), request)).value_or(false);
 }
 
 void HelperXPCClient::disconnect() {

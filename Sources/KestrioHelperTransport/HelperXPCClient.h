@@ -14,10 +14,14 @@
 namespace kestrio {
 
 /// Kestrio's side of the link. Connects lazily to the helper's service, demands the helper
-/// requirement of whatever answers there, sends one request at a time and waits for the reply
-/// at most `replyTimeout` after sending. Failures end in no announcement or false.
+/// requirement of whatever answers there, sends a request and waits for the reply at most
+/// `replyTimeout` after sending; the request tells the helper when that wait ends, and the helper
+/// performs nothing after it. Failures end in no announcement or false; a request that was
+/// performed is never reported as failed for a reason other than the wait running out.
 ///
-/// Calls on one client are made from one thread at a time.
+/// A client may be shared by threads calling at once: they share its connection. A call that
+/// fails on it replaces that connection only (a caller that finds it replaced already uses the
+/// new one), and callers still waiting on the old connection keep it until they are answered.
 class HelperXPCClient : public std::enable_shared_from_this<HelperXPCClient> {
 public:
     static constexpr std::chrono::seconds replyTimeout{2};
@@ -48,9 +52,15 @@ private:
     struct TimedOut {};
     using Exchange = std::variant<Replied, TimedOut>;
 
-    void open();
-    Exchange exchange(const HelperMessage& message);
-    bool hasConnection();
+    // The connection in use, or none.
+    std::shared_ptr<XPCConnection> current();
+    // A new connection in place of `failed` (none for the first), or the one another caller has
+    // put there meanwhile; none when it cannot be made.
+    std::shared_ptr<XPCConnection> open(const std::shared_ptr<XPCConnection>& failed);
+    // Lets go of `failed` unless it has been replaced already.
+    void release(const std::shared_ptr<XPCConnection>& failed);
+    Exchange exchange(const std::shared_ptr<XPCConnection>& connection,
+                      const HelperMessage& message);
 
     const std::string service_;
     const std::string requirement_;
@@ -58,6 +68,8 @@ private:
     std::shared_ptr<DispatchQueue> queue_;
     std::shared_ptr<DispatchQueue> replies_;
     std::mutex lock_;
+    // Held while a connection is made, so that callers whose tries failed at once make one.
+    std::mutex openLock_;
     std::shared_ptr<XPCPlatform> platform_;
     const std::chrono::steady_clock::duration timeout_;
 };

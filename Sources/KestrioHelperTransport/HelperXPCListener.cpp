@@ -58,7 +58,8 @@ void HelperXPCListener::handle(const XPCEvent& event, const HelperCallbacks& cal
     if (!reply) {
         return; // the sender asked for no reply: nothing is performed either
     }
-    const auto answer = HelperExchange::answer(*message, callbacks);
+    const auto answer =
+        HelperExchange::answer(*message, callbacks, HelperEnvelope::deadline(*received));
     if (!answer) {
         return;
     }

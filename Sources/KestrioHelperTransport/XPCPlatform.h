@@ -15,26 +15,36 @@
 
 namespace kestrio {
 
-/// A dictionary as it crosses the link: string keys whose values are strings or something else
-/// (which this system never writes, but may receive). A dictionary received as a request also
-/// carries the platform's record of that request, from which its reply is made.
+/// A dictionary as it crosses the link: string keys whose values are strings, unsigned 64-bit
+/// integers, or something else (which this system never writes, but may receive). A dictionary
+/// received as a request also carries the platform's record of that request, from which its reply
+/// is made.
 class XPCDictionary {
 public:
+    /// A value of a kind this system does not read.
+    struct Other {
+        friend bool operator==(const Other&, const Other&) = default;
+    };
+    using Value = std::variant<std::string, std::uint64_t, Other>;
+
     /// The string under `key`; none when the key is absent or holds no string.
     std::optional<std::string> string(const std::string& key) const {
-        const auto found = values_.find(key);
-        if (found == values_.end()) {
-            return std::nullopt;
-        }
-        return found->second;
+        return get<std::string>(key);
+    }
+
+    /// The unsigned integer under `key`; none when the key is absent or holds none.
+    std::optional<std::uint64_t> uint64(const std::string& key) const {
+        return get<std::uint64_t>(key);
     }
 
     void setString(std::string key, std::string value) {
         values_[std::move(key)] = std::move(value);
     }
 
-    /// Puts a value that is not a string under `key`.
-    void setNonString(std::string key) { values_[std::move(key)] = std::nullopt; }
+    void setUInt64(std::string key, std::uint64_t value) { values_[std::move(key)] = value; }
+
+    /// Puts a value of another kind under `key`.
+    void setNonString(std::string key) { values_[std::move(key)] = Other{}; }
 
     /// The reply dictionary bound to this received request, or none when the sender asked for no
     /// reply (or this dictionary was not received as a request).
@@ -51,10 +61,21 @@ public:
     const std::shared_ptr<void>& replyTarget() const { return replyTarget_; }
     void setReplyTarget(std::shared_ptr<void> target) { replyTarget_ = std::move(target); }
 
-    const std::map<std::string, std::optional<std::string>>& values() const { return values_; }
+    const std::map<std::string, Value>& values() const { return values_; }
 
 private:
-    std::map<std::string, std::optional<std::string>> values_;
+    template <class T> std::optional<T> get(const std::string& key) const {
+        const auto found = values_.find(key);
+        if (found == values_.end()) {
+            return std::nullopt;
+        }
+        if (const auto* value = std::get_if<T>(&found->second)) {
+            return *value;
+        }
+        return std::nullopt;
+    }
+
+    std::map<std::string, Value> values_;
     std::shared_ptr<void> replyTarget_;
 };
 

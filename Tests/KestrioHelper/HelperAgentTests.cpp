@@ -3,7 +3,9 @@
 #include "Support/FakeSystem.h"
 
 #include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace kestrio {
 namespace {
@@ -17,10 +19,13 @@ public:
     bool sourceFails = false;
     bool downFails = false;
     bool upFails = false;
+    // How long making the source takes (a way in may need a display round trip for it).
+    std::chrono::milliseconds sourceTakes{0};
     fake::System* system = nullptr;
 
     Source createSource(int stateID) override {
         log.push_back("source " + std::to_string(stateID));
+        std::this_thread::sleep_for(sourceTakes);
         if (sourceFails) {
             return nullptr;
         }
@@ -79,6 +84,35 @@ TEST(PasteKeystroke, PostsVWithCommandAloneInOrderAndAsksTrustAfterwards) {
     }
 }
 
+TEST(PasteKeystroke, NothingIsPostedOnceTheCallersWaitIsAlmostOver) {
+    using namespace std::chrono_literals;
+    const auto allowance = PasteKeystroke::answerAllowance;
+    struct Case {
+        std::chrono::steady_clock::duration left; // of the caller's wait, as the paste starts
+        std::chrono::milliseconds sourceTakes;
+        bool posted;
+    };
+    const Case cases[] = {
+        {-1s, 0ms, false},
+        {allowance / 2, 0ms, false},
+        // The wait runs out while the source is made: the chord does not start after it.
+        {allowance + 100ms, 150ms, false},
+        {allowance + 2s, 0ms, true},
+        {allowance + 2s, 150ms, true},
+    };
+    for (const auto& c : cases) {
+        RecordingEvents events;
+        events.sourceTakes = c.sourceTakes;
+        fake::System system;
+        const auto deadline = std::chrono::steady_clock::now() + c.left;
+        EXPECT_EQ(PasteKeystroke::send(events, system, deadline), c.posted);
+        const auto posts = std::count_if(events.log.begin(), events.log.end(),
+                                         [](const auto& line) { return line.starts_with("post"); });
+        EXPECT_EQ(posts, c.posted ? 2 : 0) << ::testing::PrintToString(events.log);
+        EXPECT_EQ(system.trustQueries, c.posted ? 1 : 0);
+    }
+}
+
 TEST(PasteKeystroke, NothingIsPostedWhenAnEventCannotBeMade) {
     RecordingEvents noUp;
     noUp.upFails = true;
@@ -113,7 +147,7 @@ TEST(HelperAgent, AnnouncementReadsVersionAndTrustAfreshEachTime) {
     EXPECT_EQ(callbacks.announce().version, "2.0.0");
 
     // A paste without the permission still posts both events and answers false.
-    EXPECT_FALSE(callbacks.perform(paste));
+    EXPECT_FALSE(callbacks.perform(paste, std::nullopt));
     EXPECT_EQ(std::count_if(events.log.begin(), events.log.end(),
                             [](const std::string& line) { return line.starts_with("post"); }),
               2);

@@ -292,6 +292,13 @@ std::string awaitLines(const fs::path& path, std::size_t count) {
 }
 
 TEST_F(SetupEndToEnd, OnAWaylandCompositorTheDialogsAreWindowsThatTakeKeys) {
+#if defined(__SANITIZE_THREAD__)
+    // The toolkit's Wayland platform runs threads of its own inside Qt, libdbus and GLib, none of
+    // them built with ThreadSanitizer: their synchronization is invisible to it, so it reports
+    // races there and the setup process ends with its status 66 whatever this code does. The
+    // dialogs' own logic is covered by the X11 dialog tests in this build.
+    GTEST_SKIP() << "Qt's Wayland platform is not instrumented for ThreadSanitizer";
+#endif
     start(false);
     testing::HeadlessCompositor sway(testing::HeadlessCompositor::Kind::sway);
     fs::remove_all(bundle_);

@@ -11,6 +11,7 @@ namespace {
 struct CountingCallbacks {
     int announceCalls = 0;
     std::vector<HelperCapability> performed;
+    std::vector<HelperDeadline> deadlines;
     bool performResult = true;
     HelperAnnouncement announcement{1, "2.0.1", {HelperCapability::paste}, {}};
 
@@ -19,8 +20,9 @@ struct CountingCallbacks {
                     ++announceCalls;
                     return announcement;
                 },
-                [this](HelperCapability capability) {
+                [this](HelperCapability capability, HelperDeadline deadline) {
                     performed.push_back(capability);
+                    deadlines.push_back(deadline);
                     return performResult;
                 }};
     }
@@ -56,13 +58,36 @@ TEST(HelperExchange, RepliesAreNotAnswered) {
     EXPECT_TRUE(counts.performed.empty());
 }
 
+TEST(HelperExchange, ARequestWhoseDeadlineHasPassedIsAnsweredFalseWithoutPerforming) {
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::steady_clock::now();
+    const auto request = HelperMessage::request(HelperCapability::paste);
+    for (const auto passed : {now - 1h, now - 1ms, now}) {
+        CountingCallbacks counts;
+        EXPECT_EQ(HelperExchange::answer(request, counts.callbacks(), passed),
+                  HelperMessage::response(HelperCapability::paste, false));
+        EXPECT_TRUE(counts.performed.empty());
+    }
+    // A deadline still ahead, or none, is handed to the callback, which keeps to it.
+    for (const HelperDeadline ahead : {HelperDeadline(now + 1h), HelperDeadline()}) {
+        CountingCallbacks counts;
+        EXPECT_EQ(HelperExchange::answer(request, counts.callbacks(), ahead),
+                  HelperMessage::response(HelperCapability::paste, true));
+        EXPECT_EQ(counts.deadlines, std::vector<HelperDeadline>{ahead});
+    }
+    // A hello has nothing to hold back.
+    CountingCallbacks counts;
+    EXPECT_EQ(HelperExchange::answer(HelperMessage::hello(), counts.callbacks(), now - 1h),
+              HelperMessage::announce(counts.announcement));
+}
+
 TEST(HelperExchange, ACallbackThatIsEmptyOrThrowsGivesNoReply) {
     const auto throwing = []() -> HelperAnnouncement { throw std::runtime_error("no display"); };
-    const auto throwingPerform = [](HelperCapability) -> bool { throw 7; };
+    const auto throwingPerform = [](HelperCapability, HelperDeadline) -> bool { throw 7; };
     const HelperCallbacks cases[] = {
         HelperCallbacks{},
         HelperCallbacks{std::function<HelperAnnouncement()>{},
-                        std::function<bool(HelperCapability)>{}},
+                        std::function<bool(HelperCapability, HelperDeadline)>{}},
         HelperCallbacks{throwing, throwingPerform},
     };
     for (const auto& callbacks : cases) {
@@ -75,10 +100,11 @@ TEST(HelperExchange, ACallbackThatIsEmptyOrThrowsGivesNoReply) {
 
 TEST(HelperExchange, CopiesOfCallbacksShareWhatTheyCaptured) {
     // Each callback counts its calls in state of its own, captured by value.
-    const HelperCallbacks original{[calls = 0]() mutable {
-                                       return HelperAnnouncement{++calls, "", {}, {}};
-                                   },
-                                   [calls = 0](HelperCapability) mutable { return ++calls == 2; }};
+    const HelperCallbacks original{
+        [calls = 0]() mutable {
+            return HelperAnnouncement{++calls, "", {}, {}};
+        },
+        [calls = 0](HelperCapability, HelperDeadline) mutable { return ++calls == 2; }};
     const HelperCallbacks copy = original;
     const auto contract = [](const HelperCallbacks& callbacks) {
         return HelperExchange::answer(HelperMessage::hello(), callbacks)

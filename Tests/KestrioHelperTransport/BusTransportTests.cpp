@@ -37,8 +37,17 @@ std::string wire(const HelperMessage& message) {
     return {bytes.begin(), bytes.end()};
 }
 
-// One value of a hand-made envelope: a string, or an int32 (a value that is not a string).
-using Value = std::variant<std::string, int>;
+// One value of a hand-made envelope: a string, an int32 (a value of a kind the helper does not
+// read) or a uint64.
+using Value = std::variant<std::string, int, std::uint64_t>;
+
+// A deadline as the client writes it: the monotonic clock's nanoseconds.
+std::uint64_t deadlineIn(std::chrono::steady_clock::duration left) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            (std::chrono::steady_clock::now() + left).time_since_epoch())
+            .count());
+}
 
 // A bare bus connection of the test's own, for messages the client would never send.
 class RawBus {
@@ -49,6 +58,8 @@ public:
         }
     }
     ~RawBus() { sd_bus_flush_close_unref(bus_); }
+    RawBus(const RawBus&) = delete;
+    RawBus& operator=(const RawBus&) = delete;
 
     sd_bus_message* call(const std::map<std::string, Value>& values) {
         sd_bus_message* message = nullptr;
@@ -58,6 +69,8 @@ public:
         for (const auto& [key, value] : values) {
             if (const auto* text = std::get_if<std::string>(&value)) {
                 sd_bus_message_append(message, "{sv}", key.c_str(), "s", text->c_str());
+            } else if (const auto* number = std::get_if<std::uint64_t>(&value)) {
+                sd_bus_message_append(message, "{sv}", key.c_str(), "t", *number);
             } else {
                 sd_bus_message_append(message, "{sv}", key.c_str(), "i", std::get<int>(value));
             }
@@ -68,8 +81,10 @@ public:
 
     /// Sends each message and waits for every answer, up to `timeout`. Each result is the reply's
     /// payload, "error:NAME" for an error, or "no reply" when the timeout passed.
+    /// `sent`, when given, runs once every message has been written to the bus.
     std::vector<std::string> exchange(std::vector<sd_bus_message*> messages,
-                                      std::chrono::milliseconds timeout = 1500ms) {
+                                      std::chrono::milliseconds timeout = 1500ms,
+                                      const std::function<void()>& sent = {}) {
         struct Slot {
             std::string result = "no reply";
             bool done = false;
@@ -109,6 +124,10 @@ public:
                 },
                 &slots[i], std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
             sd_bus_message_unref(messages[i]);
+        }
+        if (sent) {
+            sd_bus_flush(bus_);
+            sent();
         }
         const auto finished = [&slots] {
             return std::all_of(slots.begin(), slots.end(), [](const Slot& s) { return s.done; });
@@ -359,11 +378,26 @@ TEST_F(BusTransport, AHelperKilledMidExchangeIsStartedAgain) {
 TEST_F(BusTransport, BadInputNeitherStopsNorStallsTheHelper) {
     startBus();
     RawBus flooder;
-    // A payload of several megabytes, then a flood of calls that nobody waits for.
-    const std::string huge = "{\"kind\":\"hello\",\"pad\":\"" + std::string(6 << 20, 'x') + "\"}";
+    // A hello padded to just under the size limit is read; one just over it, or of 60 MiB, is
+    // refused with an error before it is read.
+    const auto padded = [](std::size_t bytes) {
+        const std::string head = "{\"kind\":\"hello\",\"pad\":\"";
+        return head + std::string(bytes - head.size() - 2 - 7, 'x') + "\"}";
+    };
+    const std::string limitExceeded = "error:" SD_BUS_ERROR_LIMITS_EXCEEDED;
+#if defined(__SANITIZE_THREAD__)
+    // Every byte crosses instrumented copies on both sides: 60 MiB would take minutes.
+    constexpr std::size_t huge = std::size_t{8} << 20;
+#else
+    constexpr std::size_t huge = std::size_t{60} << 20;
+#endif
     // Megabytes cross the bus slowly in sanitizer builds: the bound is generous.
-    EXPECT_EQ(flooder.exchange({flooder.call({{"payload", huge}})}, 30s),
-              std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
+    EXPECT_EQ(flooder.exchange({flooder.call({{"payload", padded(HelperEnvelope::sizeLimit)}}),
+                                flooder.call({{"payload", padded(HelperEnvelope::sizeLimit + 1)}}),
+                                flooder.call({{"payload", padded(huge)}})},
+                               30s),
+              (std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement)),
+                                        limitExceeded, limitExceeded}));
     for (int i = 0; i < 2000; ++i) {
         flooder.post(flooder.call({{"payload", wire(HelperMessage::hello())}, {"n", i}}), true);
     }
@@ -375,32 +409,131 @@ TEST_F(BusTransport, BadInputNeitherStopsNorStallsTheHelper) {
     EXPECT_TRUE(awaitCalls("announce", 100));
 }
 
-TEST_F(BusTransport, OnePeersBacklogIsBoundedByBytes) {
-#if defined(__SANITIZE_THREAD__)
-    // The flood must arrive while one paste runs; under ThreadSanitizer a helper takes about a
-    // second per megabyte, so the backlog drains as fast as it fills.
-    GTEST_SKIP() << "too slow under ThreadSanitizer to fill a backlog in time";
-#endif
+TEST_F(BusTransport, WhatDoesNotFitAPeersBacklogIsAnsweredWithAnErrorAdmittedOrNot) {
     startBus(/*performDelayMs=*/3000);
-    RawBus flooder;
-    ASSERT_EQ(flooder.exchange({flooder.call({{"payload", wire(HelperMessage::hello())}})}),
-              std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
-    // A slow paste holds the peer's queue while twenty calls of 2 MiB each arrive behind it.
-    std::vector<sd_bus_message*> messages{
-        flooder.call({{"payload", wire(HelperMessage::request(paste))}})};
-    const std::string pad(2 << 20, 'x');
-    for (int i = 0; i < 20; ++i) {
-        messages.push_back(flooder.call({{"payload", wire(HelperMessage::hello())}, {"pad", pad}}));
+    // A warm peer, admitted already, and a new one whose calls all wait for its admission: each
+    // sends a slow paste and then more calls than may wait behind it.
+    pid_t helper = -1;
+    for (const bool warm : {true, false}) {
+        SCOPED_TRACE(warm ? "admitted peer" : "peer being admitted");
+        RawBus flooder;
+        if (warm) {
+            ASSERT_EQ(flooder.exchange({flooder.call({{"payload", wire(HelperMessage::hello())}})}),
+                      std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
+            helper = std::stoi(logLines()[0].substr(logLines()[0].rfind(' ') + 1));
+        } else {
+            // Stopped while the calls are written, the helper finds them all before the bus's
+            // answer about who sent them.
+            ASSERT_EQ(kill(helper, SIGSTOP), 0);
+        }
+        std::vector<sd_bus_message*> messages{
+            flooder.call({{"payload", wire(HelperMessage::request(paste))}})};
+        for (int i = 0; i < 299; ++i) {
+            messages.push_back(flooder.call({{"payload", wire(HelperMessage::hello())}}));
+        }
+        const auto results = flooder.exchange(messages, 10s, [&] { kill(helper, SIGCONT); });
+        EXPECT_EQ(results[0], wire(HelperMessage::response(paste, true)));
+        // 256 may wait, the paste under way among them; every other call hears why at once.
+        const auto answered = std::count(results.begin(), results.end(),
+                                         wire(HelperMessage::announce(helperAnnouncement)));
+        EXPECT_EQ(answered, 255);
+        EXPECT_EQ(std::count(results.begin(), results.end(), "error:" SD_BUS_ERROR_LIMITS_EXCEEDED),
+                  44);
     }
-    const auto results = flooder.exchange(messages, 8s);
-    const auto announced = std::count(results.begin(), results.end(),
-                                      wire(HelperMessage::announce(helperAnnouncement)));
-    EXPECT_EQ(results[0], wire(HelperMessage::response(paste, true)));
-    // Those that fitted the peer's 16 MiB were answered, the others dropped unanswered.
-    EXPECT_GE(announced, 1);
-    EXPECT_LE(announced, 8);
-    EXPECT_EQ(std::count(results.begin(), results.end(), "no reply"), 20 - announced);
-    EXPECT_EQ(count("announce"), 1 + announced);
+}
+
+TEST_F(BusTransport, APasteIsPerformedOnlyBeforeItsCallersDeadline) {
+    startBus(/*performDelayMs=*/300);
+    RawBus raw;
+    const auto request = wire(HelperMessage::request(paste));
+    // Passed already, or passed while an earlier paste of the same peer ran: answered false and
+    // not performed. A deadline that is no integer is no deadline.
+    const auto results =
+        raw.exchange({raw.call({{"payload", request}, {"deadline", deadlineIn(-1s)}}),
+                      raw.call({{"payload", request}, {"deadline", deadlineIn(5s)}}),
+                      raw.call({{"payload", request}, {"deadline", deadlineIn(150ms)}}),
+                      raw.call({{"payload", request}, {"deadline", "0"}})},
+                     3s);
+    EXPECT_EQ(results, (std::vector<std::string>{wire(HelperMessage::response(paste, false)),
+                                                 wire(HelperMessage::response(paste, true)),
+                                                 wire(HelperMessage::response(paste, false)),
+                                                 wire(HelperMessage::response(paste, true))}));
+    EXPECT_EQ(count("perform"), 2);
+}
+
+TEST_F(BusTransport, APeerThatLeavesHasNoneOfItsQueuedPastesPerformed) {
+    startBus(/*performDelayMs=*/1000);
+    {
+        RawBus leaving;
+        for (int i = 0; i < 3; ++i) {
+            leaving.post(leaving.call({{"payload", wire(HelperMessage::request(paste))}}), true);
+        }
+        ASSERT_TRUE(awaitCalls("perform", 1));
+    } // it leaves while its first paste runs
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"perform", "performed"}));
+    // Other peers are served as before.
+    EXPECT_TRUE(makeClient()->perform(paste));
+}
+
+// The number of threads of the process `pid`.
+int threadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:")) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+TEST_F(BusTransport, ManyPeersComingAndGoingLeaveNoThreadsBehind) {
+    startBus();
+    auto client = makeClient();
+    ASSERT_EQ(client->announcement(), helperAnnouncement);
+    const pid_t helper = std::stoi(logLines()[0].substr(logLines()[0].rfind(' ') + 1));
+    // A moment for whatever the first call started to settle.
+    std::this_thread::sleep_for(500ms);
+    const int idle = threadsOf(helper);
+    ASSERT_GT(idle, 0);
+    // Back at the idle count within seconds of a burst of threads, should there have been one.
+    const auto settled = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (threadsOf(helper) > idle + 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return threadsOf(helper) <= idle + 2;
+    };
+    {
+        std::vector<std::unique_ptr<RawBus>> peers;
+        for (int i = 0; i < 200; ++i) {
+            peers.push_back(std::make_unique<RawBus>());
+            peers.back()->post(peers.back()->call({{"payload", wire(HelperMessage::hello())}}),
+                               true);
+        }
+        ASSERT_TRUE(awaitCalls("announce", 201));
+        // Calls that a standby thread took while the bus thread was busy may have started
+        // threads; they end after two idle seconds.
+        ASSERT_TRUE(settled());
+    } // all 200 leave at once
+    // Their departures start none: threads started now would linger for two seconds.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(threadsOf(helper), idle + 2);
+    EXPECT_EQ(client->announcement(), helperAnnouncement);
+}
+
+TEST_F(BusTransport, ClientConnectionsStartNoThreads) {
+    startBus();
+    auto first = makeClient();
+    ASSERT_EQ(first->announcement(), helperAnnouncement);
+    const int before = threadsOf(getpid());
+    std::vector<std::shared_ptr<HelperXPCClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(makeClient());
+        EXPECT_TRUE(clients.back()->perform(paste));
+    }
+    // Each caller reads its own reply; nothing reads a connection while nobody waits on it.
+    EXPECT_EQ(threadsOf(getpid()), before);
 }
 
 TEST_F(BusTransport, StuckPastesDoNotStopTheHelperAnsweringOthers) {
@@ -444,7 +577,7 @@ TEST_F(BusTransport, AStoppedBusCostsEachCallItsBoundAndTheNextCallAfterItSuccee
     EXPECT_TRUE(client->perform(paste));
 }
 
-TEST_F(BusTransport, TheBusEndingDuringASlowPasteTouchesNothingTornDown) {
+TEST_F(BusTransport, TheBusEndingDuringASlowPasteTouchesNothingTornDownAndDropsWhatWaits) {
     bus_ = std::make_unique<PrivateBus>(folder_.path());
     // Started directly, so that the test sees how it ends: pastes of 1.5 s, and 5 s of life
     // after the bus has gone, with the listener and the platform let go at once.
@@ -469,7 +602,7 @@ TEST_F(BusTransport, TheBusEndingDuringASlowPasteTouchesNothingTornDown) {
     }
     ASSERT_EQ(answer, std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
     // Two pastes of one peer: the second waits its turn on a worker, whichever thread runs the
-    // first, and so runs on after the bus has gone.
+    // first, and is let go after the bus has gone (its peer with it) without being performed.
     caller.post(caller.call({{"payload", wire(HelperMessage::request(paste))}}), true);
     caller.post(caller.call({{"payload", wire(HelperMessage::request(paste))}}), true);
     ASSERT_TRUE(awaitCalls("perform", 1));
@@ -485,12 +618,14 @@ TEST_F(BusTransport, TheBusEndingDuringASlowPasteTouchesNothingTornDown) {
         waitpid(helper, &status, 0);
     }
     // It ended on its own, cleanly (a sanitizer finding would make the status non-zero), and the
-    // second paste finished after the transport had been torn down.
+    // second paste, let go after the transport had been torn down, was not performed.
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     const auto names = calls();
+    // The first paste finishes before or after the transport is torn down, depending on the
+    // thread that runs it; the second is never started.
     EXPECT_EQ(count("ended"), 1);
-    EXPECT_EQ(names.back(), "performed") << ::testing::PrintToString(names);
-    EXPECT_EQ(count("performed"), 2);
+    EXPECT_EQ(count("perform"), 1) << ::testing::PrintToString(names);
+    EXPECT_EQ(count("performed"), 1) << ::testing::PrintToString(names);
     std::filesystem::remove(log_); // the helper has been reaped: nothing for the teardown to stop
 }
 

@@ -3,7 +3,9 @@
 #include "Support/ContractPrinters.h"
 #include "Support/FakeXPC.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace kestrio {
 namespace {
@@ -71,7 +73,8 @@ TEST_F(ClientTest, AnUnusableReplyIsRetriedOnceOnAFreshConnection) {
         auto client = makeClient();
         EXPECT_TRUE(client->perform(paste));
         EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 1})) << static_cast<int>(unusable);
-        EXPECT_TRUE(platform->connections()[0]->cancelled);
+        // The first is let go, not cancelled: another caller may still wait on it.
+        EXPECT_FALSE(platform->connections()[0]->cancelled);
         EXPECT_FALSE(platform->connections()[1]->cancelled);
 
         // Twice unusable: no announcement, and two hellos were sent.
@@ -126,7 +129,7 @@ TEST_F(ClientTest, ALateReplyChangesNothing) {
     EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 1}));
 }
 
-TEST_F(ClientTest, AnErrorEventEmptiesTheSlotEvenFromAReplacedConnection) {
+TEST_F(ClientTest, AnErrorEventEmptiesTheSlotOnlyForItsOwnConnection) {
     auto client = makeClient();
     EXPECT_TRUE(client->perform(paste));
     platform->connections()[0]->sendError();
@@ -134,14 +137,43 @@ TEST_F(ClientTest, AnErrorEventEmptiesTheSlotEvenFromAReplacedConnection) {
     EXPECT_TRUE(client->perform(paste));
     EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 1}));
 
-    // Connection 2 replaces connection 1 inside a retry; 1's late error still empties the slot.
+    // Connection 2 replaces connection 1 inside a retry; 1's late error leaves 2 in use.
     script({{}, {}, {Kind::wrongKind}});
     EXPECT_TRUE(client->perform(paste));
     EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 1, 1, 2}));
     platform->connections()[1]->sendError();
     drainEvents();
     EXPECT_TRUE(client->perform(paste));
-    EXPECT_EQ(connectionsUsed().back(), 3);
+    EXPECT_EQ(connectionsUsed().back(), 2);
+}
+
+TEST_F(ClientTest, ThreadsSharingAClientKeepTheirCallsWhenAnotherCallFails) {
+    // A paste waits for its slow reply on the shared connection while another thread's hello
+    // fails there and is retried: the retry must not take the paste's connection from under it.
+    platform->script = [](const HelperMessage& request, int) {
+        if (request.as<HelperMessage::Request>()) {
+            return fake::Behaviour{Kind::answer, 300ms, true};
+        }
+        static std::atomic<int> hellos = 0;
+        return fake::Behaviour{hellos++ == 0 ? Kind::error : Kind::answer};
+    };
+    auto client = makeClient(2s);
+    std::atomic<bool> pasted = false;
+    std::thread paster([&] { pasted = client->perform(paste); });
+    while (platform->sent().empty()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(client->announcement(), platform->announcement);
+    paster.join();
+    platform->settle();
+    EXPECT_TRUE(pasted);
+    // One paste sent, on the first connection; the hello's retry on a second one.
+    const auto sent = platform->sent();
+    const auto pastes = std::count_if(sent.begin(), sent.end(), [](const auto& s) {
+        return s.message && s.message->template as<HelperMessage::Request>() != nullptr;
+    });
+    EXPECT_EQ(pastes, 1);
+    EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 0, 1}));
 }
 
 TEST_F(ClientTest, DisconnectCancelsAndTheNextCallReconnects) {

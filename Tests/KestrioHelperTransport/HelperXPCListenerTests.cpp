@@ -20,7 +20,7 @@ protected:
                              ++announceCalls;
                              return announcement;
                          },
-                         [this](HelperCapability capability) {
+                         [this](HelperCapability capability, HelperDeadline) {
                              performed.push_back(capability);
                              if (performThrows) {
                                  throw std::runtime_error("the display went away");

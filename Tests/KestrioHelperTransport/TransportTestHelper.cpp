@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
                          return HelperAnnouncement{
                              1, "9.8.7", {HelperCapability::paste}, {HelperCapability::paste}};
                      },
-                     [log, delay](HelperCapability) {
+                     [log, delay](HelperCapability, HelperDeadline) {
                          note(log, "perform");
                          std::this_thread::sleep_for(std::chrono::milliseconds(delay));
                          note(log, "performed");

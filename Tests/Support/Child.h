@@ -48,9 +48,14 @@ inline pid_t launchReporting(const std::function<std::vector<std::string>(int fd
 
 class Child {
 public:
-    explicit Child(std::vector<std::string> argv) {
+    /// With `withInput`, the child's standard input is a pipe that `write` feeds.
+    explicit Child(std::vector<std::string> argv, bool withInput = false) {
         int fds[2];
         if (pipe(fds) != 0) {
+            return;
+        }
+        int input[2] = {-1, -1};
+        if (withInput && pipe(input) != 0) {
             return;
         }
         std::vector<char*> args;
@@ -63,11 +68,20 @@ public:
             dup2(fds[1], STDOUT_FILENO);
             close(fds[0]);
             close(fds[1]);
+            if (withInput) {
+                dup2(input[0], STDIN_FILENO);
+                close(input[0]);
+                close(input[1]);
+            }
             execvp(args[0], args.data());
             _exit(127);
         }
         close(fds[1]);
         out_ = fds[0];
+        if (withInput) {
+            close(input[0]);
+            in_ = input[1];
+        }
     }
     ~Child() {
         if (pid_ > 0) {
@@ -77,6 +91,22 @@ public:
         if (out_ >= 0) {
             close(out_);
         }
+        if (in_ >= 0) {
+            close(in_);
+        }
+    }
+
+    /// Writes `text` to the child's standard input; false when it could not all be written.
+    bool write(const std::string& text) {
+        std::size_t done = 0;
+        while (in_ >= 0 && done < text.size()) {
+            const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return in_ >= 0;
     }
 
     /// The next line of output, or none when none came within `timeout`.
@@ -121,6 +151,7 @@ public:
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
     std::string buffer_;
 };
 

@@ -248,9 +248,13 @@ public:
             return;
         }
         platform->beginFlight();
-        std::thread([platform, replies, handler, reply, delay = behaviour.delay] {
+        // As on the real link, cancelling fails what is still on its way.
+        std::thread([self = shared_from_this(), platform, replies, handler, reply,
+                     delay = behaviour.delay] {
             std::this_thread::sleep_for(delay);
-            replies->async([handler, reply] { handler(reply); });
+            const XPCEvent arrived =
+                self->cancelled ? XPCEvent(XPCError{XPCError::Kind::invalid}) : reply;
+            replies->async([handler, arrived] { handler(arrived); });
             platform->endFlight();
         }).detach();
     }

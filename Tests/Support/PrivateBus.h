@@ -56,7 +56,15 @@ public:
                               << (anyUser ? "    <allow user=\"*\"/>\n" : "")
                               << "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                                  "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
-                                 "  </policy>\n</busconfig>\n";
+                                 "  </policy>\n"
+                                 // The limits of a desktop's session bus (the daemon's own
+                                 // defaults are a system bus's: 32 MiB messages, 128 calls
+                                 // waiting for replies per connection).
+                                 "  <limit name=\"max_incoming_bytes\">1000000000</limit>\n"
+                                 "  <limit name=\"max_outgoing_bytes\">1000000000</limit>\n"
+                                 "  <limit name=\"max_message_size\">1000000000</limit>\n"
+                                 "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
+                                 "</busconfig>\n";
         std::string line;
         pid_ = launchReporting(
             [&config](int fd) {

@@ -57,18 +57,39 @@ bool isActivatable(sd_bus* bus, const std::string& name) {
 
 } // namespace
 
+std::string HelperReachability::noSessionBus(int error) {
+    if (error == -ETIMEDOUT) {
+        return "the session bus did not answer";
+    }
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string where;
+    if (address != nullptr && *address != '\0') {
+        where = std::string(" at ") + address;
+    } else if (runtime != nullptr && *runtime != '\0') {
+        where = std::string(" at ") + runtime + "/bus";
+    } else {
+        // What the bus library calls "no medium": nothing says where a session bus would be.
+        return "no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set, as "
+               "they are in a desktop login";
+    }
+    switch (-error) {
+    case ENOENT:
+    case ECONNREFUSED:
+        return "no session bus" + where + ": nothing is listening there";
+    case EACCES:
+    case EPERM:
+        return "no session bus" + where + ": this user may not connect to it";
+    default:
+        return "no session bus" + where + ": " + std::strerror(-error);
+    }
+}
+
 std::optional<std::string> HelperReachability::whyNoAnswer(const std::string& busName,
                                                            bool waitedOut) {
     const auto session = SessionBus::open(std::chrono::seconds(1));
     if (!session) {
-        const int r = SessionBus::lastError();
-        if (r == -ETIMEDOUT) {
-            return "the session bus did not answer";
-        }
-        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        return std::string("no session bus") +
-               (address && *address ? std::string(" at ") + address : std::string()) + " (" +
-               std::strerror(-r) + ")";
+        return noSessionBus(SessionBus::lastError());
     }
     sd_bus* bus = session->get();
 

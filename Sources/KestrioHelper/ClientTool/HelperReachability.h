@@ -15,6 +15,10 @@ struct HelperReachability {
     /// another user holding the name; the helper did not answer in time. None when the helper
     /// is there, runs as this user and `waitedOut` is false: then it did answer.
     static std::optional<std::string> whyNoAnswer(const std::string& busName, bool waitedOut);
+
+    /// One line for a person on why the session bus could not be had: `error` is the negative
+    /// errno of the attempt; where the bus would be is read from the environment.
+    static std::string noSessionBus(int error);
 };
 
 } // namespace kestrio

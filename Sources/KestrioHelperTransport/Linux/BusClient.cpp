@@ -2,16 +2,17 @@
 
 #include "BusDictionary.h"
 #include "BusDriver.h"
-#include "BusLoop.h"
 #include "BusNames.h"
+#include "ClientBus.h"
+#include "HelperEnvelope.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <systemd/sd-bus.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -44,11 +45,11 @@ struct BusClient::Core {
           path(BusNames::objectPath(busName)), interface(BusNames::interfaceName(busName)) {}
 
     ~Core() {
-        std::lock_guard guard(loop->mutex());
+        std::lock_guard guard(bus.mutex());
         release();
     }
 
-    const std::shared_ptr<BusLoop> loop = BusLoop::create();
+    ClientBus bus;
     const std::shared_ptr<DispatchQueue> queue;
     const std::string busName, path, interface;
     std::atomic<bool> requirementAttached = false;
@@ -57,9 +58,8 @@ struct BusClient::Core {
 
     // With the bus held.
     bool started = false;
-    bool serving = false;
     bool cancelled = false;
-    sd_bus_slot* ownerSlot = nullptr;
+    bool goneTold = false;
     std::uint64_t nextId = 0;
     std::map<std::uint64_t, std::unique_ptr<Pending>> pending;
     std::map<std::string, Trust> owners;
@@ -89,40 +89,24 @@ struct BusClient::Core {
         }
     }
 
-    void start(const std::shared_ptr<Core>& self) {
+    void start() {
         started = true;
-        if (!loop->open()) {
-            emit(XPCError{XPCError::Kind::invalid});
-            return;
-        }
-        const std::string rule = "type='signal',sender='org.freedesktop.DBus',path='/org/"
-                                 "freedesktop/DBus',interface='org.freedesktop.DBus',member="
-                                 "'NameOwnerChanged',arg0='" +
-                                 busName + "'";
-        sd_bus_add_match_async(loop->bus(), &ownerSlot, rule.c_str(), &Core::onOwnerChanged,
-                               &BusDriver::ignoreFailure, this);
-        try {
-            std::thread([self] { self->serve(); }).detach();
-            serving = true;
-        } catch (const std::system_error&) {
+        if (!bus.open()) {
             emit(XPCError{XPCError::Kind::invalid});
         }
     }
 
-    // The connection's own thread: waits on the bus until cancelled or the bus goes.
-    void serve() {
-        const int status = loop->run();
-        std::lock_guard guard(loop->mutex());
-        serving = false;
-        release();
-        if (status != 0 && !cancelled) {
+    // After a caller found the bus gone: the handler hears it once, unless it was cancelled.
+    void noteGone() {
+        if (bus.bus() == nullptr && !cancelled && !goneTold) {
+            goneTold = true;
+            release();
             emit(XPCError{XPCError::Kind::invalid});
         }
     }
 
     // Fails every call still open and lets go of what was made on the bus.
     void release() {
-        ownerSlot = sd_bus_slot_unref(ownerSlot);
         for (auto& [id, call] : pending) {
             sd_bus_slot_unref(call->slot);
             fail(*call);
@@ -138,23 +122,23 @@ struct BusClient::Core {
     // Writes the call; `complete` runs once, with the bus held, with the reply or an error.
     // Returns the call's number.
     std::uint64_t send(const XPCDictionary& dictionary, Completion complete) {
-        sd_bus* bus = loop->bus();
+        sd_bus* connection = bus.bus();
         auto call =
             std::make_unique<Pending>(Pending{this, nextId++, nullptr, std::move(complete)});
         const std::uint64_t id = call->id;
-        if (bus == nullptr || !serving || cancelled) {
+        if (connection == nullptr || cancelled) {
             fail(*call);
             return id;
         }
         sd_bus_message* message = nullptr;
-        int r = sd_bus_message_new_method_call(bus, &message, busName.c_str(), path.c_str(),
+        int r = sd_bus_message_new_method_call(connection, &message, busName.c_str(), path.c_str(),
                                                interface.c_str(), BusNames::method);
         if (r >= 0) {
             r = BusDictionary::append(message, dictionary);
         }
         if (r >= 0) {
             r = sd_bus_call_async(
-                bus, &call->slot, message, &Core::onReply, call.get(),
+                connection, &call->slot, message, &Core::onReply, call.get(),
                 static_cast<std::uint64_t>(
                     std::chrono::duration_cast<std::chrono::microseconds>(callTimeout).count()));
         }
@@ -233,7 +217,7 @@ struct BusClient::Core {
         if (known == owners.end()) {
             owners[sender] = Trust::asking;
             const std::string name = sender;
-            if (!BusDriver::askUser(loop->bus(), name, credentialsTimeout,
+            if (!BusDriver::askUser(bus.bus(), name, credentialsTimeout,
                                     [this, name](std::optional<uid_t> user) {
                                         checked(name, user && *user == geteuid());
                                     })) {
@@ -263,28 +247,13 @@ struct BusClient::Core {
 
     void deliver(sd_bus_message* reply, std::unique_ptr<Pending> call) {
         XPCDictionary dictionary;
-        if (sd_bus_message_has_signature(reply, "a{sv}")) {
-            BusDictionary::read(reply, dictionary);
+        if (sd_bus_message_has_signature(reply, "a{sv}") &&
+            BusDictionary::read(reply, dictionary, HelperEnvelope::sizeLimit) !=
+                BusDictionary::Read::read) {
+            dictionary = XPCDictionary{}; // what cannot be read counts as an empty reply
         }
         auto complete = std::move(call->complete);
         complete(std::move(dictionary));
-    }
-
-    static int onOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
-        const char* name = nullptr;
-        const char* oldOwner = nullptr;
-        const char* newOwner = nullptr;
-        if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) >= 0 &&
-            oldOwner != nullptr && *oldOwner != '\0') {
-            // The helper this connection talked to has gone. A call still open hears it from its
-            // own error reply; told twice, the client could drop the connection its next try has
-            // just opened.
-            auto* core = static_cast<Core*>(userdata);
-            if (core->pending.empty() && core->unchecked.empty()) {
-                core->emit(XPCError{XPCError::Kind::interrupted});
-            }
-        }
-        return 0;
     }
 };
 
@@ -306,41 +275,58 @@ void BusClient::setEventHandler(EventHandler handler) {
 }
 
 void BusClient::resume() {
-    std::lock_guard guard(core_->loop->mutex());
+    std::lock_guard guard(core_->bus.mutex());
     if (!core_->started && !core_->cancelled) {
-        core_->start(core_);
+        core_->start();
     }
 }
 
 void BusClient::cancel() {
-    {
-        std::lock_guard guard(core_->loop->mutex());
-        core_->cancelled = true;
-    }
-    // The connection's thread closes the bus and fails what is still open.
-    core_->loop->exit();
+    std::lock_guard guard(core_->bus.mutex());
+    core_->cancelled = true;
+    // Nothing is flushed: closing never waits for the bus. Callers waiting on it wake now.
+    core_->bus.close();
+    core_->release();
 }
 
 void BusClient::sendMessageWithReply(const XPCDictionary& message,
                                      std::shared_ptr<DispatchQueue> replies, EventHandler handler) {
-    std::lock_guard guard(core_->loop->mutex());
-    core_->send(message, Core::onQueue(std::move(replies), std::move(handler)));
-    core_->loop->written();
+    // Written now, in the order of the calls; read on `replies`, which waits for the reply as
+    // long as the bus keeps the call open.
+    auto reply = std::make_shared<std::optional<XPCEvent>>();
+    std::uint64_t id = 0;
+    {
+        std::lock_guard guard(core_->bus.mutex());
+        id = core_->send(message, [reply](XPCEvent event) { *reply = std::move(event); });
+    }
+    replies->async([core = core_, reply, id, handler = std::move(handler)] {
+        std::unique_lock lock(core->bus.mutex());
+        if (!core->bus.readUntil(lock, std::chrono::steady_clock::now() + callTimeout,
+                                 [&reply] { return reply->has_value(); })) {
+            core->forget(id);
+            core->noteGone();
+        }
+        XPCEvent event =
+            reply->has_value() ? std::move(**reply) : XPCEvent(XPCError{XPCError::Kind::invalid});
+        lock.unlock();
+        handler(event);
+    });
 }
 
 std::optional<XPCEvent>
 BusClient::sendMessageWithReplySync(const XPCDictionary& message, std::shared_ptr<DispatchQueue>,
                                     std::chrono::steady_clock::duration timeout) {
     // The caller reads its own reply: no thread hands it over.
-    std::unique_lock lock(core_->loop->mutex());
+    std::unique_lock lock(core_->bus.mutex());
     std::optional<XPCEvent> reply;
     const auto id = core_->send(message, [&reply](XPCEvent event) { reply = std::move(event); });
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (!core_->loop->readUntil(lock, deadline, [&reply] { return reply.has_value(); })) {
+    if (!core_->bus.readUntil(lock, deadline, [&reply] { return reply.has_value(); })) {
         core_->forget(id);
-        if (!reply && core_->loop->bus() == nullptr) {
+        if (!reply && core_->bus.bus() == nullptr) {
             reply = XPCError{XPCError::Kind::invalid}; // the connection has gone
         }
+        core_->noteGone();
     }
     return reply;
 }

@@ -9,10 +9,9 @@ namespace kestrio {
 
 /// A client connection: a bus connection of its own that calls the service's name and checks
 /// that whoever answers runs as this process's own user. The caller's thread writes its call
-/// with the bus held and, waiting for its reply, reads the bus itself; a thread of the
-/// connection's own waits on the bus and dispatches what arrives while no caller does. Nothing here
-/// waits for that thread: cancelling tells it to close the bus and end, and it holds what it needs
-/// until it has.
+/// with the bus held and, waiting for its reply, reads the bus itself; the connection has no
+/// thread of its own, and nothing is read while no caller waits. Cancelling closes the bus at
+/// once, without a flush, and fails every call still open.
 class BusClient final : public XPCConnection {
 public:
     BusClient(std::shared_ptr<DispatchQueue> queue, const std::string& service);

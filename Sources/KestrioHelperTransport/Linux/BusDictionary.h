@@ -2,6 +2,8 @@
 
 #include "XPCPlatform.h"
 
+#include <cstddef>
+
 struct sd_bus_message;
 
 namespace kestrio {
@@ -10,11 +12,21 @@ namespace kestrio {
 struct BusDictionary {
     BusDictionary() = delete;
 
-    /// Reads an a{sv} dictionary; values that are not strings are kept as such. False when the
-    /// message does not hold one.
-    static bool read(sd_bus_message* message, XPCDictionary& dictionary);
+    enum class Read {
+        read,
+        /// The message holds no a{sv} dictionary.
+        malformed,
+        /// Its keys and values come to more than the limit; nothing of it was copied.
+        tooLarge,
+    };
 
-    /// Appends the string values of `dictionary` as an a{sv} dictionary; negative on failure.
+    /// Reads an a{sv} dictionary whose keys and values come to at most `limit` bytes: strings
+    /// and unsigned 64-bit integers as such, values of other kinds kept as such. The size is
+    /// known before anything is copied out of the message.
+    static Read read(sd_bus_message* message, XPCDictionary& dictionary, std::size_t limit);
+
+    /// Appends the string and integer values of `dictionary` as an a{sv} dictionary (strings as
+    /// `s`, integers as `t`); negative on failure.
     static int append(sd_bus_message* message, const XPCDictionary& dictionary);
 };
 

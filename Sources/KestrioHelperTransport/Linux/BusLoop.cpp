@@ -21,9 +21,6 @@ constexpr int dispatchBudget = 64;
 // How long claimed work may run on the loop's thread before the standby serves the bus.
 constexpr std::int64_t standbyAfterNanos = 2000000;
 
-// How long after a caller has read the bus itself the loop stays off it.
-constexpr auto readerGrace = std::chrono::milliseconds(200);
-
 std::int64_t monotonicNanos() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -173,69 +170,11 @@ void BusLoop::written() {
     }
 }
 
-bool BusLoop::readUntil(std::unique_lock<std::recursive_mutex>& lock,
-                        std::chrono::steady_clock::time_point deadline,
-                        const std::function<bool()>& done) {
-    ++readers_;
-    bool finished = false;
-    while (!(finished = done())) {
-        if (bus_ == nullptr || closed_) {
-            break;
-        }
-        if (readerPolling_) {
-            // Another caller waits on the bus: it wakes the others whenever it has dispatched
-            // something, which may be this caller's reply, or when it lets go of the bus. Two
-            // callers polling at once could miss a reply, since one may read it off the socket
-            // before the other starts to wait.
-            if (std::chrono::steady_clock::now() >= deadline) {
-                break;
-            }
-            readersWoken_.wait_until(lock, deadline);
-            continue;
-        }
-        const int r = sd_bus_process(bus_, nullptr);
-        if (r < 0) {
-            wake(); // the loop ends with the bus
-            break;
-        }
-        if (r > 0) {
-            if (readers_ > 1) {
-                readersWoken_.notify_all();
-            }
-            continue;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            break;
-        }
-        std::uint64_t until = UINT64_MAX;
-        sd_bus_get_timeout(bus_, &until);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        const int busTimeout = timeoutUntil(until);
-        int timeout = static_cast<int>(left.count()) + 1;
-        if (busTimeout >= 0 && busTimeout < timeout) {
-            timeout = busTimeout;
-        }
-        pollfd fd{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0};
-        readerPolling_ = true;
-        lock.unlock();
-        poll(&fd, 1, timeout);
-        lock.lock();
-        readerPolling_ = false;
-        if (readers_ > 1) {
-            readersWoken_.notify_all();
-        }
-    }
-    --readers_;
-    lastRead_ = std::chrono::steady_clock::now();
-    return finished;
-}
-
 bool BusLoop::dispatch(int& budget) {
     int r = 0;
     // Once the loop has taken work to run itself it stops reading: the reply goes out first, and
     // the bus is not asked again for what is surely not there yet.
-    while (budget > 0 && claimed_.empty() && (r = sd_bus_process(bus_, nullptr)) > 0) {
+    while (budget > 0 && !claimed_ && (r = sd_bus_process(bus_, nullptr)) > 0) {
         --budget;
     }
     return r >= 0 && sd_bus_is_open(bus_) > 0;
@@ -247,27 +186,22 @@ void BusLoop::runClaimed(std::unique_lock<std::recursive_mutex>& lock) {
             std::thread([self = shared_from_this()] { self->standby(); }).detach();
             standbyStarted_ = true;
         } catch (const std::system_error&) {
-            // Without a standby the work goes to the queues' own threads.
-            for (auto& queue : claimed_) {
-                handOff_->async([queue] { queue->runClaimed(); });
-            }
-            claimed_.clear();
+            // Without a standby the work goes to the queue's own threads.
+            handOff_->async([queue = std::move(claimed_)] { queue->runClaimed(); });
             return;
         }
     }
-    // One after another, under one watchdog for them all; should they run long, the standby
-    // hands the rest to the queues' own threads. The watchdog's timer is left running when the
-    // work is done, and set again only when it has gone off: the standby looks at how long the
-    // loop has been away when it does, so that a busy loop does not set a timer per message.
+    // Under a watchdog: should the work run long, the standby serves the bus meanwhile. The
+    // watchdog's timer is left running when the work is done, and set again only when it has
+    // gone off: the standby looks at how long the loop has been away when it does, so that a busy
+    // loop does not set a timer per message.
     away_ = true;
     awaySince_ = monotonicNanos();
     if (!timerArmed_) {
         armTimer(timerFd_, standbyAfterNanos);
         timerArmed_ = true;
     }
-    while (!claimed_.empty()) {
-        auto queue = std::move(claimed_.front());
-        claimed_.pop_front();
+    if (auto queue = std::move(claimed_)) {
         lock.unlock();
         queue->runClaimed();
         queue = nullptr;
@@ -306,10 +240,9 @@ void BusLoop::standby() {
         // The loop thread is held up by its work: serve the bus until it is back, handing
         // everything to the queues' own threads meanwhile.
         standbyServing_ = true;
-        for (auto& queue : claimed_) {
-            handOff_->async([queue] { queue->runClaimed(); });
+        if (claimed_) {
+            handOff_->async([queue = std::move(claimed_)] { queue->runClaimed(); });
         }
-        claimed_.clear();
         while (away_ && !exiting_ && bus_ != nullptr && !closed_) {
             int budget = dispatchBudget;
             if (!dispatch(budget)) {
@@ -344,14 +277,7 @@ int BusLoop::run() {
         }
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
         int timeout = -1;
-        const auto sinceRead = std::chrono::steady_clock::now() - lastRead_;
-        if (bus_ != nullptr && !closed_ && (readers_ > 0 || sinceRead < readerGrace)) {
-            // A caller reads the bus itself: stay off it, and look again later.
-            timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           readers_ > 0 ? readerGrace : readerGrace - sinceRead)
-                                           .count() +
-                                       1);
-        } else if (bus_ != nullptr && !closed_ && standbyServing_) {
+        if (bus_ != nullptr && !closed_ && standbyServing_) {
             // The standby still has the bus; it wakes the loop when it lets go.
         } else if (bus_ != nullptr && !closed_) {
             int budget = dispatchBudget;
@@ -359,7 +285,7 @@ int BusLoop::run() {
                 status = 1;
                 break;
             }
-            if (!claimed_.empty()) {
+            if (claimed_) {
                 runClaimed(lock);
                 continue;
             }
@@ -386,11 +312,10 @@ int BusLoop::run() {
     }
     closed_ = true;
     signalFd(standbyWakeFd_);
-    // Work taken but not run yet still runs, on the queues' own threads.
-    for (auto& queue : claimed_) {
-        handOff_->async([queue] { queue->runClaimed(); });
+    // Work taken but not run yet still runs, on the queue's own threads.
+    if (claimed_) {
+        handOff_->async([queue = std::move(claimed_)] { queue->runClaimed(); });
     }
-    claimed_.clear();
     lock.unlock();
     std::vector<std::function<void()>> dropped;
     {

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,11 +16,12 @@ struct sd_bus;
 
 namespace kestrio {
 
-/// One bus connection and the thread that waits on it. The loop thread runs posted work and
-/// dispatches what arrives on the bus; any thread may use the bus while it holds `mutex()`, so
-/// that the bus is used by one thread at a time but not by one thread only. A thread other than
-/// the loop's that writes to the bus calls `written()` before letting go of the lock, so that the
-/// loop wakes when the bus now waits for something the loop does not.
+/// The listener's bus connection and the thread that waits on it (the main run loop). The loop
+/// thread runs posted work and dispatches what arrives on the bus, running a message itself when
+/// it may; any thread may use the bus while it holds `mutex()`, so that the bus is used by one
+/// thread at a time but not by one thread only. A thread other than the loop's that writes to the
+/// bus calls `written()` before letting go of the lock, so that the loop wakes when the bus now
+/// waits for something the loop does not. (A client's connection is a `ClientBus`.)
 ///
 /// Whoever needs the bus or a message made on it holds the loop by a shared pointer; the bus is
 /// closed on the loop thread when the loop ends, and freed with the last holder.
@@ -60,25 +60,16 @@ public:
     /// After a write from a thread other than the loop's.
     void written();
 
-    /// Reads and dispatches the bus on the calling thread (not the loop's) until `done()` holds,
-    /// `deadline` passes or the bus closes; true when `done()` holds. The lock is let go while
-    /// waiting; of several callers, one at a time waits on the bus and the others for it. The loop
-    /// stays off the bus meanwhile, and for a short while after, so that a caller that calls again
-    /// soon finds its reply without a hand-over.
-    bool readUntil(std::unique_lock<std::recursive_mutex>& lock,
-                   std::chrono::steady_clock::time_point deadline,
-                   const std::function<bool()>& done);
-
     bool isLoopThread() const { return std::this_thread::get_id() == loopThread_; }
 
     /// From a dispatch on the loop's own thread: whether it may take work to run itself.
-    bool mayRunHere() const { return isLoopThread() && claimed_.size() < claimLimit && !exiting_; }
+    bool mayRunHere() const { return isLoopThread() && !claimed_ && !exiting_; }
 
     /// From a dispatch on the loop's own thread, after `queue->asyncClaiming` left the work to
     /// it: the loop runs that work on its own thread as soon as it lets go of the bus, so that a
     /// reply needs no hand-over. Should the work take longer than a moment, a standby thread
     /// serves the bus until the loop is back, so that other peers are never held up by it.
-    void runHere(std::shared_ptr<DispatchQueue> queue) { claimed_.push_back(std::move(queue)); }
+    void runHere(std::shared_ptr<DispatchQueue> queue) { claimed_ = std::move(queue); }
 
 private:
     BusLoop();
@@ -96,13 +87,8 @@ private:
     int polledEvents_ = 0;
     std::uint64_t polledTimeout_ = UINT64_MAX;
     std::thread::id loopThread_;
-    int readers_ = 0;
-    // One caller at a time waits on the bus; the others wait for it to dispatch.
-    bool readerPolling_ = false;
-    std::condition_variable_any readersWoken_;
-    // Queues whose next work the loop runs itself, in the order their messages arrived.
-    static constexpr std::size_t claimLimit = 16;
-    std::deque<std::shared_ptr<DispatchQueue>> claimed_;
+    // The queue whose next work the loop runs itself; it stops reading the bus once it has one.
+    std::shared_ptr<DispatchQueue> claimed_;
     std::shared_ptr<DispatchQueue> handOff_;
     bool away_ = false;           // the loop thread runs claimed work
     bool standbyServing_ = false; // the standby thread serves the bus meanwhile
@@ -111,7 +97,6 @@ private:
     bool timerArmed_ = false;
     std::int64_t awaySince_ = 0; // monotonic nanoseconds
     int standbyWakeFd_ = -1;
-    std::chrono::steady_clock::time_point lastRead_;
 
     int wakeFd_ = -1;
     std::mutex postMutex_;

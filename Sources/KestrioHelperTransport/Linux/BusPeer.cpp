@@ -2,6 +2,7 @@
 
 #include "BusDictionary.h"
 #include "BusDriver.h"
+#include "HelperEnvelope.h"
 
 #include <unistd.h>
 
@@ -11,25 +12,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One peer's messages waiting for their turn are bounded by count and by bytes, and all peers'
-// together by bytes, so that a flood cannot grow the helper without bound: what does not fit is
-// dropped unanswered and its calls time out. A message always fits a peer that has nothing
-// waiting, however large, as long as the whole helper has room.
+// One peer's calls waiting for their turn (or for the peer's admission) are bounded by count and
+// by bytes, and all peers' together by bytes, so that a flood cannot grow the helper without
+// bound: a call that does not fit is answered with an error. A call always fits a peer that has
+// nothing waiting, as long as the whole helper has room.
 constexpr int peerBacklogCount = 256;
 constexpr std::size_t peerBacklogBytes = std::size_t{16} << 20;
 constexpr std::size_t allBacklogBytes = std::size_t{64} << 20;
-
-// Calls of a peer whose credentials are still being asked about, kept in order meanwhile.
-constexpr std::size_t waitingLimit = 64;
 
 constexpr auto credentialsTimeout = 5s;
 
 std::size_t bytesOf(const XPCDictionary& dictionary) {
     std::size_t bytes = 0;
     for (const auto& [key, value] : dictionary.values()) {
-        bytes += key.size() + (value ? value->size() : 0) + 16;
+        const auto* text = std::get_if<std::string>(&value);
+        bytes += key.size() + (text ? text->size() : 0) + 16;
     }
     return bytes;
+}
+
+void refuse(sd_bus_message* call) {
+    sd_bus_reply_method_errorf(call, SD_BUS_ERROR_ACCESS_DENIED,
+                               "Only the helper's own user may call it");
 }
 
 } // namespace
@@ -69,8 +73,8 @@ BusPeer::BusPeer(std::shared_ptr<BusLoop> loop, std::string name, std::shared_pt
 
 BusPeer::~BusPeer() {
     std::lock_guard guard(loop_->mutex());
-    for (sd_bus_message* call : waiting_) {
-        sd_bus_message_unref(call);
+    for (auto& taken : waiting_) {
+        drop(taken);
     }
 }
 
@@ -99,20 +103,70 @@ void BusPeer::receive(sd_bus_message* call) {
     if (!isServed() || sd_bus_message_get_expect_reply(call) <= 0) {
         return; // a call that wants no reply is dropped before anything is read or kept
     }
+    if (requirementAttached_ && admission_ == Admission::refused) {
+        refuse(call);
+        return;
+    }
+    auto taken = take(call);
+    if (!taken) {
+        return;
+    }
     if (!requirementAttached_ || admission_ == Admission::admitted) {
-        handle(call);
+        hand(std::move(*taken));
         return;
     }
-    if (admission_ == Admission::refused) {
-        sd_bus_reply_method_errorf(call, SD_BUS_ERROR_ACCESS_DENIED,
-                                   "Only the helper's own user may call it");
-        return;
-    }
-    if (waiting_.size() < waitingLimit) {
-        waiting_.push_back(sd_bus_message_ref(call));
-    }
+    taken->call = sd_bus_message_ref(call);
+    waiting_.push_back(std::move(*taken));
     if (admission_ == Admission::unknown) {
         ask();
+    }
+}
+
+std::optional<BusPeer::Taken> BusPeer::take(sd_bus_message* call) {
+    Taken taken;
+    if (!sd_bus_message_has_signature(call, "a{sv}")) {
+        return std::nullopt; // not an envelope: no answer at all
+    }
+    switch (BusDictionary::read(call, taken.dictionary, HelperEnvelope::sizeLimit)) {
+    case BusDictionary::Read::read:
+        break;
+    case BusDictionary::Read::malformed:
+        return std::nullopt;
+    case BusDictionary::Read::tooLarge:
+        sd_bus_reply_method_errorf(call, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                   "A message to the helper holds at most %zu bytes",
+                                   HelperEnvelope::sizeLimit);
+        return std::nullopt;
+    }
+    taken.bytes = bytesOf(taken.dictionary);
+    std::lock_guard guard(work_->mutex);
+    const bool fitsPeer =
+        backlog_->count == 0 ||
+        (backlog_->count < peerBacklogCount && backlog_->bytes + taken.bytes <= peerBacklogBytes);
+    const bool fitsAll = work_->bytes == 0 || work_->bytes + taken.bytes <= allBacklogBytes;
+    if (!fitsPeer || !fitsAll) {
+        sd_bus_reply_method_errorf(call, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                   "Too many calls to the helper are waiting; try again later");
+        return std::nullopt;
+    }
+    ++backlog_->count;
+    backlog_->bytes += taken.bytes;
+    ++work_->running;
+    work_->bytes += taken.bytes;
+    // The reply is made now, so that the call itself (which may be large) need not be kept.
+    taken.dictionary.setReplyTarget(std::make_shared<BusReply>(loop_, call));
+    return taken;
+}
+
+void BusPeer::drop(Taken& taken) {
+    taken.call = sd_bus_message_unref(taken.call);
+    taken.dictionary = XPCDictionary{};
+    std::lock_guard guard(work_->mutex);
+    --backlog_->count;
+    backlog_->bytes -= taken.bytes;
+    work_->bytes -= taken.bytes;
+    if (--work_->running == 0) {
+        work_->idle.notify_all();
     }
 }
 
@@ -134,52 +188,40 @@ void BusPeer::ask() {
 }
 
 void BusPeer::admit(std::optional<bool> admitted) {
-    std::deque<sd_bus_message*> calls;
+    std::deque<Taken> calls;
     calls.swap(waiting_);
-    // Without an answer the calls so far are dropped unanswered, and the next call asks again.
+    // Without an answer the calls so far are answered with an error, and the next call asks
+    // again.
     admission_ = !admitted   ? Admission::unknown
                  : *admitted ? Admission::admitted
                              : Admission::refused;
-    for (sd_bus_message* call : calls) {
+    for (auto& taken : calls) {
         if (admission_ == Admission::admitted) {
-            handle(call);
-        } else if (admission_ == Admission::refused) {
-            sd_bus_reply_method_errorf(call, SD_BUS_ERROR_ACCESS_DENIED,
-                                       "Only the helper's own user may call it");
+            taken.call = sd_bus_message_unref(taken.call);
+            hand(std::move(taken));
+            continue;
         }
-        sd_bus_message_unref(call);
+        if (admission_ == Admission::refused) {
+            refuse(taken.call);
+        } else {
+            sd_bus_reply_method_errorf(taken.call, SD_BUS_ERROR_TIMEOUT,
+                                       "The bus did not say in time who is calling");
+        }
+        drop(taken);
     }
 }
 
-void BusPeer::handle(sd_bus_message* call) {
-    if (!isServed()) {
-        return;
-    }
-    XPCDictionary dictionary;
-    if (!sd_bus_message_has_signature(call, "a{sv}") || !BusDictionary::read(call, dictionary)) {
-        return; // not an envelope: no answer at all
-    }
-    const std::size_t bytes = bytesOf(dictionary);
-    {
-        std::lock_guard guard(work_->mutex);
-        const bool fitsPeer = backlog_->count == 0 || (backlog_->count < peerBacklogCount &&
-                                                       backlog_->bytes + bytes <= peerBacklogBytes);
-        const bool fitsAll = work_->bytes == 0 || work_->bytes + bytes <= allBacklogBytes;
-        if (!fitsPeer || !fitsAll) {
-            return;
-        }
-        ++backlog_->count;
-        backlog_->bytes += bytes;
-        ++work_->running;
-        work_->bytes += bytes;
-    }
-    dictionary.setReplyTarget(std::make_shared<BusReply>(loop_, call));
-    auto item = [handler = handler_, message = std::move(dictionary), bytes, backlog = backlog_,
-                 work = work_]() mutable {
-        try {
-            handler(message);
-        } catch (...) {
-            // A handler that fails leaves its message unanswered; the peer is served on.
+void BusPeer::hand(Taken taken) {
+    auto item = [handler = handler_, message = std::move(taken.dictionary), bytes = taken.bytes,
+                 backlog = backlog_, work = work_]() mutable {
+        // A peer that has left is not served: nobody waits for the answer, and a paste would
+        // land wherever its user has gone on to.
+        if (!backlog->gone) {
+            try {
+                handler(message);
+            } catch (...) {
+                // A handler that fails leaves its message unanswered; the peer is served on.
+            }
         }
         message = XPCDictionary{}; // lets go of the reply before counting out
         std::lock_guard guard(work->mutex);
@@ -190,9 +232,13 @@ void BusPeer::handle(sd_bus_message* call) {
             work->idle.notify_all();
         }
     };
-    // With nothing of this peer under way, the loop runs the message itself once it has let go
-    // of the bus (handing the bus to a standby thread should it take long); else it waits its
-    // turn on the peer's queue.
+    run(std::move(item));
+}
+
+void BusPeer::run(std::function<void()> item) {
+    // With nothing of this peer under way, the loop runs the work itself once it has let go of
+    // the bus (handing the bus to a standby thread should it take long); else it waits its turn
+    // on the peer's queue.
     if (loop_->mayRunHere()) {
         if (queue_->asyncClaiming(std::move(item))) {
             loop_->runHere(queue_);
@@ -202,15 +248,30 @@ void BusPeer::handle(sd_bus_message* call) {
     }
 }
 
+std::shared_ptr<DispatchQueue> BusPeer::departures() {
+    static const auto queue = DispatchQueue::create("peer departures", DispatchQueue::Kind::serial);
+    return queue;
+}
+
 void BusPeer::end() {
-    if (handler_) {
-        queue_->async([handler = handler_] { handler(XPCError{XPCError::Kind::invalid}); });
-    }
-    handler_ = nullptr;
-    for (sd_bus_message* call : waiting_) {
-        sd_bus_message_unref(call);
+    backlog_->gone = true;
+    for (auto& taken : waiting_) {
+        drop(taken);
     }
     waiting_.clear();
+    // Told after the peer's messages still under way, never on a thread of its own: on the bus
+    // thread when it may run work, behind the peer's work when there is some, else on one queue
+    // for all departures. Many peers leaving at once so start no thread each, even while the bus
+    // thread is busy and the standby dispatches their departures.
+    if (handler_) {
+        auto told = [handler = handler_] { handler(XPCError{XPCError::Kind::invalid}); };
+        if (loop_->mayRunHere()) {
+            run(std::move(told));
+        } else if (queue_->asyncClaiming(std::move(told))) {
+            departures()->async([queue = queue_] { queue->runClaimed(); });
+        }
+    }
+    handler_ = nullptr;
 }
 
 } // namespace kestrio

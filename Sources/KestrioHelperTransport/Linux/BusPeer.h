@@ -3,10 +3,12 @@
 #include "BusLoop.h"
 #include "XPCPlatform.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +47,9 @@ struct BusWork {
 
 /// One peer of the listener: a unique name on the bus whose calls are handled one at a time, in
 /// order, on a serial queue of its own. Its credentials are asked of the bus once, without
-/// waiting: calls that arrive meanwhile wait in order.
+/// waiting: calls that arrive meanwhile wait in order. Every call that wants a reply gets one
+/// (an error when it does not fit), except one that is no envelope at all. Once the peer has
+/// left, nothing of it is handled any more.
 class BusPeer final : public XPCConnection, public std::enable_shared_from_this<BusPeer> {
 public:
     BusPeer(std::shared_ptr<BusLoop> loop, std::string name, std::shared_ptr<BusWork> work);
@@ -64,20 +68,36 @@ public:
     const std::string& name() const { return name_; }
     bool isServed() const { return resumed_ && !cancelled_ && handler_; }
 
-    /// Takes a call of the service's method from this peer: handed to the peer's queue, kept
-    /// until the peer's credentials are known, refused, or dropped when the peer's backlog is
-    /// full.
+    /// Takes a call of the service's method from this peer: read (unless larger than an
+    /// envelope may be) and counted into the peer's backlog, then handed to the peer's queue or
+    /// kept until the peer's credentials are known. A call that does not fit is answered with an
+    /// error at once.
     void receive(sd_bus_message* call);
 
-    /// The peer has left the bus: its handler hears it once, then is let go.
+    /// The peer has left the bus: what it sent and is not under way yet is dropped, and its
+    /// handler hears it once, then is let go.
     void end();
 
 private:
     enum class Admission { unknown, asking, admitted, refused };
 
+    // A call read and counted into the backlog, not handed over yet.
+    struct Taken {
+        sd_bus_message* call = nullptr;
+        XPCDictionary dictionary;
+        std::size_t bytes = 0;
+    };
+
+    std::optional<Taken> take(sd_bus_message* call);
     void ask();
     void admit(std::optional<bool> admitted);
-    void handle(sd_bus_message* call);
+    void hand(Taken taken);
+    // Runs `item` on the peer's queue, or on the loop's own thread when it may.
+    void run(std::function<void()> item);
+    // The queue that tells departures from idle peers while the loop thread may not.
+    static std::shared_ptr<DispatchQueue> departures();
+    // Counts a call that will not be handled out of the backlog and lets go of it.
+    void drop(Taken& taken);
 
     std::shared_ptr<BusLoop> loop_;
     const std::string name_;
@@ -88,12 +108,13 @@ private:
     bool resumed_ = false;
     bool cancelled_ = false;
     Admission admission_ = Admission::unknown;
-    std::deque<sd_bus_message*> waiting_;
+    std::deque<Taken> waiting_;
     // Shared with the work handed to the queue, which counts itself out when it has run; guarded
-    // by the work's mutex.
+    // by the work's mutex. `gone` tells that work whether the peer has left.
     struct Backlog {
         int count = 0;
         std::size_t bytes = 0;
+        std::atomic<bool> gone = false;
     };
     std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
 };

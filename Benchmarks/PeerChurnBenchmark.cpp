@@ -1,0 +1,195 @@
+// Peer churn and oversized calls against a running helper (scripts/soak.sh starts one and runs
+// this after the soak). Reports, from the helper's /proc status:
+//   - its threads and memory before, while N peers arrive with one hello each, and 1 s and 3 s
+//     after they all leave at once;
+//   - how long a call of many MiB takes to be refused, the helper's peak memory after it, and the
+//     slowest hello another client got meanwhile.
+//
+// Usage: PeerChurnBenchmark --helper-pid PID [--peers N] [--huge-mib M]
+// Exit status 0 when every call got the answer it should, 1 otherwise.
+#include "BusNames.h"
+#include "BusXPCPlatform.h"
+#include "HelperXPCClient.h"
+#include "HelperXPCName.h"
+#include "KestrioHelperSettings.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <systemd/sd-bus.h>
+#include <thread>
+#include <vector>
+
+using namespace kestrio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Status {
+    int threads = -1;
+    long rss = -1;  // kB
+    long peak = -1; // kB
+};
+
+Status statusOf(long pid) {
+    Status status;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(file, line);) {
+        if (line.starts_with("Threads:")) {
+            status.threads = std::stoi(line.substr(8));
+        } else if (line.starts_with("VmRSS:")) {
+            status.rss = std::stol(line.substr(6));
+        } else if (line.starts_with("VmHWM:")) {
+            status.peak = std::stol(line.substr(6));
+        }
+    }
+    return status;
+}
+
+void print(const char* when, const Status& status) {
+    std::printf("%-34s threads %3d  VmRSS %6.1f MB  VmHWM %6.1f MB\n", when, status.threads,
+                status.rss / 1024.0, status.peak / 1024.0);
+}
+
+const std::string busName = BusNames::busName(HelperXPCName::service(settings::appGroup));
+
+// A call of the helper's method whose payload is `payload`.
+sd_bus_message* call(sd_bus* bus, const std::string& payload) {
+    sd_bus_message* message = nullptr;
+    sd_bus_message_new_method_call(bus, &message, busName.c_str(),
+                                   BusNames::objectPath(busName).c_str(),
+                                   BusNames::interfaceName(busName).c_str(), BusNames::method);
+    sd_bus_message_append(message, "a{sv}", 1, "payload", "s", payload.c_str());
+    return message;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    long pid = 0;
+    int peers = 200;
+    long hugeMiB = 60;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--helper-pid") == 0) {
+            pid = std::atol(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--peers") == 0) {
+            peers = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--huge-mib") == 0) {
+            hugeMiB = std::atol(argv[i + 1]);
+        }
+    }
+    if (pid <= 0) {
+        std::fprintf(stderr,
+                     "usage: PeerChurnBenchmark --helper-pid PID [--peers N] [--huge-mib M]\n");
+        return 2;
+    }
+    std::atomic<int> failures = 0;
+    const std::string hello = "{\"kind\":\"hello\"}";
+    print("before", statusOf(pid));
+
+    // N peers arrive, each with a hello, and are answered; then all leave at once.
+    std::vector<sd_bus*> buses(static_cast<std::size_t>(peers), nullptr);
+    std::vector<sd_bus_message*> replies(buses.size(), nullptr);
+    std::atomic<bool> sampling = true;
+    std::atomic<int> peakThreads = 0;
+    std::thread sampler([&] {
+        while (sampling) {
+            peakThreads = std::max(peakThreads.load(), statusOf(pid).threads);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (auto& bus : buses) {
+        if (sd_bus_open_user(&bus) < 0) {
+            ++failures;
+        }
+    }
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < buses.size(); ++i) {
+        callers.emplace_back([&, i] {
+            sd_bus_error error = SD_BUS_ERROR_NULL;
+            sd_bus_message* message = call(buses[i], hello);
+            if (sd_bus_call(buses[i], message, 5000000, &error, &replies[i]) < 0) {
+                ++failures;
+            }
+            sd_bus_error_free(&error);
+            sd_bus_message_unref(message);
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    const Status arrived = statusOf(pid);
+    for (std::size_t i = 0; i < buses.size(); ++i) {
+        sd_bus_message_unref(replies[i]);
+        sd_bus_flush_close_unref(buses[i]);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Status second = statusOf(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Status third = statusOf(pid);
+    sampling = false;
+    sampler.join();
+    std::printf("%d peers: %d calls failed; most threads seen %d\n", peers, failures.load(),
+                peakThreads.load());
+    print("  all answered, before leaving", arrived);
+    print("  1 s after they left", second);
+    print("  3 s after they left", third);
+
+    // A huge call from one peer while another client says hello over and over.
+    auto client = std::make_shared<HelperXPCClient>(settings::appGroup, settings::teamIdentifier,
+                                                    settings::identifierPrefix,
+                                                    std::make_shared<BusXPCPlatform>());
+    if (!client->announcement()) {
+        ++failures;
+    }
+    std::atomic<bool> calling = true;
+    std::atomic<long long> slowestMicros = 0;
+    std::atomic<int> hellos = 0;
+    std::atomic<int> helloFailures = 0;
+    std::thread other([&] {
+        while (calling) {
+            const auto start = Clock::now();
+            if (!client->announcement()) {
+                ++helloFailures;
+            }
+            ++hellos;
+            const auto micros =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+            slowestMicros = std::max<long long>(slowestMicros, micros);
+        }
+    });
+    sd_bus* bus = nullptr;
+    sd_bus_open_user(&bus);
+    const std::string huge = "{\"kind\":\"hello\",\"pad\":\"" +
+                             std::string(static_cast<std::size_t>(hugeMiB) << 20, 'x') + "\"}";
+    sd_bus_message* message = call(bus, huge);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const auto start = Clock::now();
+    const int r = sd_bus_call(bus, message, 60000000, &error, &reply);
+    const auto took = Clock::now() - start;
+    calling = false;
+    other.join();
+    const bool refused = r < 0 && sd_bus_error_has_name(&error, SD_BUS_ERROR_LIMITS_EXCEEDED);
+    if (!refused) {
+        ++failures;
+    }
+    failures += helloFailures;
+    std::printf("a %ld MiB call: %s after %.0f ms; meanwhile %d hellos of another client (%d "
+                "failed), the slowest %.1f ms\n",
+                hugeMiB, refused ? "refused" : (error.name ? error.name : "answered"),
+                std::chrono::duration<double, std::milli>(took).count(), hellos.load(),
+                helloFailures.load(), slowestMicros / 1000.0);
+    print("  after it", statusOf(pid));
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(message);
+    sd_bus_flush_close_unref(bus);
+    std::printf("failures: %d\n", failures.load());
+    return failures == 0 ? 0 : 1;
+}
