@@ -17,13 +17,6 @@ public:
     /// Asks the user for the permission where the desktop has a dialog of its own for it; returns
     /// at once. Where there is nothing to ask, nothing happens.
     virtual void requestTrust() = 0;
-
-    /// Whether everything posted from `source` so far went out to the session, as far as the way
-    /// in can tell (a connection that broke or could not be had in time, say, lost it).
-    virtual bool delivered(const Source& source) {
-        (void)source;
-        return true;
-    }
 };
 
 } // namespace kestrio

@@ -9,8 +9,8 @@ namespace kestrio {
 struct PasteKeystroke {
     PasteKeystroke() = delete;
 
-    /// Posts the chord; true when it was posted and the process is trusted right afterwards.
-    /// Nothing is posted when either event cannot be made.
+    /// Posts the chord; true when it was posted, the process is trusted right afterwards and the
+    /// events say the chord went out. Nothing is posted when either event cannot be made.
     static bool send(HelperKeyEvents& events, HelperSystem& system);
 };
 
