@@ -114,20 +114,51 @@ TEST_F(WaylandEndToEnd, AStoppedCompositorIsUntrustedUntilItAnswersAgain) {
     ASSERT_EQ(testing::paste().output, "true\n");
     window_->lines(300ms);
 
+    // The paste finds the kept connection silent before it writes anything of its chord.
     kill(compositor_->pid(), SIGSTOP);
-    EXPECT_EQ(testing::hello().output, testing::unauthorizedHello);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(testing::paste().output, "false\n");
     // Inside the client's own 2-second timeout: the helper answered (two waits of half a second,
     // the chord's and the trust query's); a call it left unanswered takes the client 2 s at least.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+    EXPECT_EQ(testing::hello().output, testing::unauthorizedHello);
 
     kill(compositor_->pid(), SIGCONT);
-    window_->lines(500ms);
+    // The chord of the paste that answered false never went out: nothing arrives late.
+    EXPECT_EQ(keysOf(window_->lines(1s)), std::vector<WaylandKey>{});
     EXPECT_EQ(testing::hello().output, testing::authorizedHello);
     window_->lines(500ms); // the window may get the keyboard anew
     EXPECT_EQ(testing::paste().output, "true\n");
     expectControlV();
+}
+
+TEST_F(WaylandEndToEnd, AfterTheCompositorRestartsTheFirstCallsAreServedOnAFreshConnection) {
+    start(HeadlessCompositor::Kind::sway);
+    startWindowAndHelper();
+    ASSERT_EQ(testing::paste().output, "true\n");
+    expectControlV();
+
+    // Between pastes, and between a paste and a hello: the kept connection is found broken and
+    // one made afresh serves the call.
+    for (const bool helloFirst : {false, true}) {
+        SCOPED_TRACE(helloFirst ? "hello first" : "paste first");
+        window_.reset();
+        compositor_->restart();
+        ASSERT_EQ(compositor_->socket(), std::getenv("WAYLAND_DISPLAY"));
+        window_ = std::make_unique<Child>(std::vector<std::string>{WAYLAND_KEY_WINDOW});
+        ASSERT_EQ(window_->line(5s), "mapped") << compositor_->log();
+        if (helloFirst) {
+            EXPECT_EQ(testing::hello().output, testing::authorizedHello);
+            ASSERT_EQ(window_->line(5s), "ready");
+            EXPECT_EQ(testing::paste().output, "true\n");
+        } else {
+            // The new compositor's seat has no keyboard until the helper's: the window gets the
+            // focus as the paste makes it, and that paste reaches it.
+            EXPECT_EQ(testing::paste().output, "true\n");
+            ASSERT_EQ(window_->line(5s), "ready");
+        }
+        expectControlV();
+    }
 }
 
 TEST_F(WaylandEndToEnd, ACompositorWithNoWayInAuthorizesNothingEvenWithAnXDisplay) {

@@ -44,6 +44,27 @@ public:
         }
         chmod(folder.c_str(), 0700);
 
+        kind_ = kind;
+        start();
+    }
+
+    /// Ends the compositor and starts it again in the same runtime folder, where it listens on
+    /// the same socket.
+    void restart() {
+        stop();
+        std::filesystem::remove(socket_);
+        socket_.clear();
+        ipc_.clear();
+        start();
+    }
+
+    ~HeadlessCompositor() { stop(); }
+
+private:
+    void start() {
+        const auto folder = runtime_.path();
+        const Kind kind = kind_;
+        const passwd* nobody = getuid() == 0 ? getpwnam("nobody") : nullptr;
         std::vector<std::string> argv;
         if (nobody != nullptr) {
             argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
@@ -81,7 +102,7 @@ public:
         }
     }
 
-    ~HeadlessCompositor() {
+    void stop() {
         kill(pid_, SIGCONT);
         kill(pid_, SIGTERM);
         // A compositor that was stopped a moment ago does not always take SIGTERM: it gets two
@@ -96,6 +117,7 @@ public:
         waitpid(pid_, nullptr, 0);
     }
 
+public:
     /// Where clients connect: a value for WAYLAND_DISPLAY.
     const std::string& socket() const { return socket_; }
     pid_t pid() const { return pid_; }
@@ -157,6 +179,7 @@ private:
     }
 
     TemporaryFolder runtime_;
+    Kind kind_ = Kind::sway;
     pid_t pid_ = -1;
     std::string socket_;
     std::string ipc_;
