@@ -25,9 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t keysymV = 0x0076;        // XK_v
-constexpr std::uint32_t keysymControlL = 0xffe3; // XK_Control_L
-constexpr int controlModifierIndex = 2;          // ControlMapIndex
+constexpr std::uint32_t keysymV = 0x0076; // XK_v
+constexpr int controlModifierIndex = 2;   // ControlMapIndex
 
 template <class T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
@@ -341,9 +340,6 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
         if (source.pasteKey == 0 && keysymAt(keys.data, group) == keysymV) {
             source.pasteKey = code;
         }
-        if (source.controlKey == 0 && keysymAt(keys.data, 0) == keysymControlL) {
-            source.controlKey = code;
-        }
     }
     if (source.pasteKey == 0 && names) {
         xcb_xkb_get_names_value_list_t list{};
@@ -359,9 +355,18 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
         }
     }
 
-    if (keymap && modifiers) {
+    if (!keymap || !modifiers) {
+        connection.keySymbols.reset();
+        return false;
+    }
+    {
         const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(modifiers.get());
         const int perModifier = modifiers->keycodes_per_modifier;
+        // Control is whatever key the modifier mapping's Control row holds first, whatever its
+        // name or symbol (with ctrl:lctrl_meta the left Control key is Meta, say).
+        for (int i = 0; i < perModifier && source.controlKey == 0; ++i) {
+            source.controlKey = codes[controlModifierIndex * perModifier + i];
+        }
         for (int index = 0; index < 8; ++index) {
             for (int i = 0; i < perModifier; ++i) {
                 const xcb_keycode_t code = codes[index * perModifier + i];
@@ -442,7 +447,8 @@ HelperKeyEvents::Event XTestInputWay::createKeyboardEvent(const Source& source,
         return nullptr; // without a display there is nothing to post to
     }
     auto xSource = std::static_pointer_cast<XSource>(source);
-    if (xSource->pasteKey == 0) {
+    // No chord without a key for "v" and one for Control: a bare "v" is no paste.
+    if (xSource->pasteKey == 0 || xSource->controlKey == 0) {
         return nullptr;
     }
     return std::make_shared<XKeyEvent>(XKeyEvent{xSource, keyDown, 0});
