@@ -142,7 +142,6 @@ TEST_F(AgentEndToEnd, ControlIsTheModifierMappingsControlKey) {
     setLayout("-layout us -option ctrl:lctrl_meta");
     ASSERT_EQ(paste().output, "true\n");
     expectPasteChord("v");
-
 }
 
 TEST_F(AgentEndToEnd, AHeldShiftDoesNotReachTheWindowDuringTheChord) {

@@ -111,12 +111,17 @@ Reply<T> await(Connection& connection, unsigned int sequence, Clock::time_point 
 
 } // namespace
 
+// How long a display found absent (no name, or nothing answered there) counts as absent before
+// it is asked again: a session without a display is answered at once, without a thread per call.
+constexpr auto absenceRemembered = std::chrono::seconds(1);
+
 struct XTestInputWay::Display {
     std::string name;
     std::chrono::milliseconds bound;
-    std::mutex mutex; // guards the two below
+    std::mutex mutex; // guards the three below
     std::shared_ptr<Connection> connection;
     std::shared_ptr<Attempt> attempt;
+    Clock::time_point absentUntil{};
     BoundedMutex chord; // one chord at a time
 
     // The live connection, made if need be; none when the display cannot be reached by then.
@@ -131,6 +136,9 @@ struct XTestInputWay::Display {
             }
             connection.reset();
             if (!attempt) {
+                if (Clock::now() < absentUntil || !named()) {
+                    return nullptr;
+                }
                 attempt = start();
                 startedHere = true;
             }
@@ -151,6 +159,8 @@ struct XTestInputWay::Display {
             attempt.reset();
             if (waiting->result && xcb_connection_has_error(waiting->result->c) == 0) {
                 connection = waiting->result;
+            } else {
+                absentUntil = Clock::now() + absenceRemembered;
             }
         }
         if (made != nullptr) {
@@ -158,6 +168,16 @@ struct XTestInputWay::Display {
                     connection == waiting->result;
         }
         return connection;
+    }
+
+    // Whether there is a display to ask at all: a name given, or DISPLAY set (read at every
+    // call, so one set later is found).
+    bool named() const {
+        if (!name.empty()) {
+            return true;
+        }
+        const char* variable = std::getenv("DISPLAY");
+        return variable != nullptr && *variable != '\0';
     }
 
     // Forgets a connection that failed a round trip; the next call makes a new one.
