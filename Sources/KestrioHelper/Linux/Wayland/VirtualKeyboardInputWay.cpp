@@ -330,13 +330,13 @@ void VirtualKeyboardInputWay::post(int, const Event& event) {
         return;
     }
     if (!source.link) {
-        // The chord's first event: a live connection, on which the compositor answers now,
-        // before anything of the chord is written (a stopped compositor would take it late).
-        bool made = false;
-        source.link = state.live(deadline, &made);
-        if (!source.link ||
-            (!made && source.link->connection->roundTrip(deadline) != Trip::answered)) {
-            drop(state.link);
+        // The chord's first event: a live connection, made again if the kept one broke. Should
+        // the compositor then not answer in time, the trust query that follows gives the
+        // connection up, closing it: a Wayland server drops a client whose connection hung up
+        // without handling what it had not read yet, so a chord written to a stopped compositor
+        // never arrives late.
+        source.link = state.live(deadline);
+        if (!source.link) {
             source.unreachable = true;
             return;
         }
