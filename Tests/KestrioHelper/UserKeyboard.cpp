@@ -2,10 +2,13 @@
 // keymap compiled from layout names (`UserKeyboard LAYOUTS [VARIANTS]`, e.g. `ru,us`). Prints
 // "ready" once the compositor has it; then for each line "type TEXT" on standard input it types
 // the text, each character with the key, layout and level that make it in the keymap, and prints
-// "typed" once the compositor has taken the keys.
+// "typed" once the compositor has taken the keys. "switch N" makes a second keyboard with another
+// keymap and presses Shift on the two in turn N times, so that the keyboard in use (and with it
+// the keymap every client is sent) changes 2N times; "switched" once the compositor has it all.
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -116,7 +119,42 @@ int main(int argc, char** argv) {
 
     std::uint32_t time = 0;
     std::string line;
+    zwp_virtual_keyboard_v1* other = nullptr;
     while (std::getline(std::cin, line)) {
+        if (line.rfind("switch ", 0) == 0) {
+            if (other == nullptr) {
+                other = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(g.manager, g.seat);
+                const xkb_rule_names otherNames{nullptr, nullptr, "fr", nullptr, nullptr};
+                xkb_keymap* otherKeymap =
+                    xkb_keymap_new_from_names(context, &otherNames, XKB_KEYMAP_COMPILE_NO_FLAGS);
+                char* otherText = xkb_keymap_get_as_string(otherKeymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+                const std::size_t otherSize = std::strlen(otherText) + 1;
+                const int otherFd = memfd_create("other-keymap", MFD_CLOEXEC);
+                if (otherFd < 0 ||
+                    write(otherFd, otherText, otherSize) != static_cast<ssize_t>(otherSize)) {
+                    return 1;
+                }
+                zwp_virtual_keyboard_v1_keymap(other, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, otherFd,
+                                               static_cast<std::uint32_t>(otherSize));
+            }
+            const int count = std::atoi(line.c_str() + 7);
+            const std::uint32_t shift = 50 - 8; // LFSH
+            for (int i = 0; i < count; ++i) {
+                for (zwp_virtual_keyboard_v1* board : {other, keyboard}) {
+                    zwp_virtual_keyboard_v1_key(board, time += 1, shift,
+                                                WL_KEYBOARD_KEY_STATE_PRESSED);
+                    zwp_virtual_keyboard_v1_key(board, time += 1, shift,
+                                                WL_KEYBOARD_KEY_STATE_RELEASED);
+                }
+                if (i % 64 == 63) {
+                    wl_display_roundtrip(display);
+                }
+            }
+            wl_display_roundtrip(display);
+            std::printf("switched\n");
+            std::fflush(stdout);
+            continue;
+        }
         if (line.rfind("type ", 0) != 0) {
             continue;
         }

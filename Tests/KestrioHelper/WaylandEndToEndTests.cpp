@@ -6,7 +6,11 @@
 #include "Support/PrivateBus.h"
 #include "Support/VirtualDisplay.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrio {
 namespace {
@@ -159,6 +163,32 @@ TEST_F(WaylandEndToEnd, AfterTheCompositorRestartsTheFirstCallsAreServedOnAFresh
         }
         expectControlV();
     }
+}
+
+TEST_F(WaylandEndToEnd, KeyboardSwitchesBetweenCallsPileUpNowhere) {
+    start(HeadlessCompositor::Kind::sway);
+    startWindowAndHelper();
+    ASSERT_EQ(testing::paste().output, "true\n");
+    expectControlV();
+    // Another program's two keyboards take turns 30,000 times while the helper is idle: the
+    // compositor sends every client a keymap each time, the helper's connection too.
+    const auto fifo = (folder_.path() / "keys").string();
+    mkfifo(fifo.c_str(), 0600);
+    const int keys = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    Child keyboards(
+        std::vector<std::string>{"sh", "-c", "exec \"$0\" us < \"$1\"", USER_KEYBOARD, fifo});
+    ASSERT_EQ(keyboards.line(5s), "ready");
+    const std::string line = "switch 15000\n";
+    ASSERT_EQ(write(keys, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(keyboards.line(60s), "switched");
+    // The test window compiles every keymap it is sent and falls behind: a new one sees the paste.
+    window_ = std::make_unique<Child>(std::vector<std::string>{WAYLAND_KEY_WINDOW});
+    std::set<std::optional<std::string>> shown = {window_->line(5s), window_->line(5s)};
+    ASSERT_EQ(shown, (std::set<std::optional<std::string>>{"mapped", "ready"}));
+    EXPECT_EQ(testing::hello().output, testing::authorizedHello);
+    EXPECT_EQ(testing::paste().output, "true\n");
+    expectControlV();
+    close(keys);
 }
 
 TEST_F(WaylandEndToEnd, ACompositorWithNoWayInAuthorizesNothingEvenWithAnXDisplay) {
