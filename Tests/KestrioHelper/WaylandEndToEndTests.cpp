@@ -149,18 +149,19 @@ TEST_F(WaylandEndToEnd, AfterTheCompositorRestartsTheFirstCallsAreServedOnAFresh
         window_.reset();
         compositor_->restart();
         ASSERT_EQ(compositor_->socket(), std::getenv("WAYLAND_DISPLAY"));
+        // A keyboard of the user's gives the new seat its keyboard, so that the window has the
+        // focus before the helper's first call.
+        Child keyboard(
+            std::vector<std::string>{"sh", "-c", "sleep 30 | exec \"$0\" us", USER_KEYBOARD});
+        ASSERT_EQ(keyboard.line(5s), "ready");
         window_ = std::make_unique<Child>(std::vector<std::string>{WAYLAND_KEY_WINDOW});
-        ASSERT_EQ(window_->line(5s), "mapped") << compositor_->log();
+        std::set<std::optional<std::string>> shown = {window_->line(5s), window_->line(5s)};
+        ASSERT_EQ(shown, (std::set<std::optional<std::string>>{"mapped", "ready"}));
         if (helloFirst) {
             EXPECT_EQ(testing::hello().output, testing::authorizedHello);
-            ASSERT_EQ(window_->line(5s), "ready");
-            EXPECT_EQ(testing::paste().output, "true\n");
-        } else {
-            // The new compositor's seat has no keyboard until the helper's: the window gets the
-            // focus as the paste makes it, and that paste reaches it.
-            EXPECT_EQ(testing::paste().output, "true\n");
-            ASSERT_EQ(window_->line(5s), "ready");
+            window_->lines(300ms);
         }
+        EXPECT_EQ(testing::paste().output, "true\n");
         expectControlV();
     }
 }

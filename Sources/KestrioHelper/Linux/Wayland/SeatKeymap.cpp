@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -32,19 +33,13 @@ struct SeatKeymap::Events {
 
     static void keymap(void* data, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size) {
         auto& reader = *static_cast<SeatKeymap*>(data);
-        std::string text;
         if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0 && size <= largestKeymap) {
-            void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (mapped != MAP_FAILED) {
-                text.assign(static_cast<const char*>(mapped), size);
-                munmap(mapped, size);
-            }
+            reader.received(fd, size);
+        } else {
+            std::lock_guard lock(reader.mutex_);
+            reader.lastSent_ = std::make_shared<const std::string>();
         }
         close(fd);
-        while (!text.empty() && text.back() == '\0') {
-            text.pop_back();
-        }
-        reader.received(std::move(text));
     }
     static void enter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
     static void leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
@@ -96,43 +91,75 @@ bool SeatKeymap::lastSentIs(const std::string& text) const {
 void SeatKeymap::own(const std::string& text) {
     std::lock_guard lock(mutex_);
     own_ = text;
+    for (auto& sent : sent_) {
+        sent.own = *sent.text == own_;
+    }
 }
 
-void SeatKeymap::received(std::string text) {
-    std::shared_ptr<const PasteKeymap> usable;
-    bool known = false;
+// The caller holds `mutex_`.
+void SeatKeymap::take(const Sent& sent) {
+    lastSent_ = sent.text;
+    if (!sent.own && sent.keymap) {
+        user_ = sent.keymap;
+    }
+}
+
+void SeatKeymap::received(int fd, std::uint32_t size) {
+    // Runs for every keyboard switch: the same file again costs neither reading nor compiling.
+    struct stat file {};
+    const bool identified = fstat(fd, &file) == 0;
+    const auto sameFile = [&](const Sent& sent) {
+        return identified && sent.device == file.st_dev && sent.inode == file.st_ino &&
+               sent.size == size;
+    };
     {
         std::lock_guard lock(mutex_);
-        if (lastSent_ == text) {
-            return; // the same bytes again: nothing to compile or take
-        }
-        lastSent_ = text;
-        if (text == own_) {
+        const auto found = std::find_if(sent_.begin(), sent_.end(), sameFile);
+        if (found != sent_.end()) {
+            sent_.splice(sent_.begin(), sent_, found);
+            take(sent_.front());
             return;
         }
-        const auto found = std::find_if(compiled_.begin(), compiled_.end(),
-                                        [&](const auto& entry) { return entry.first == text; });
-        if (found != compiled_.end()) {
-            usable = found->second;
-            compiled_.splice(compiled_.begin(), compiled_, found);
-            known = true;
+    }
+    std::string text;
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped != MAP_FAILED) {
+        text.assign(static_cast<const char*>(mapped), size);
+        munmap(mapped, size);
+    }
+    while (!text.empty() && text.back() == '\0') {
+        text.pop_back();
+    }
+    Sent sent{identified ? static_cast<unsigned long>(file.st_dev) : 0,
+              identified ? static_cast<unsigned long>(file.st_ino) : 0,
+              size,
+              std::make_shared<const std::string>(std::move(text)),
+              nullptr,
+              false};
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& known) {
+            return *known.text == *sent.text;
+        });
+        if (found != sent_.end()) {
+            found->device = sent.device;
+            found->inode = sent.inode;
+            found->size = size;
+            sent_.splice(sent_.begin(), sent_, found);
+            take(sent_.front());
+            return;
         }
     }
-    if (!known) {
-        if (auto keymap = PasteKeymap::fromText(text)) {
-            usable = std::make_shared<const PasteKeymap>(std::move(*keymap));
-        }
+    if (auto keymap = PasteKeymap::fromText(*sent.text)) {
+        sent.keymap = std::make_shared<const PasteKeymap>(std::move(*keymap));
     }
     std::lock_guard lock(mutex_);
-    if (!known) {
-        compiled_.emplace_front(std::move(text), usable);
-        if (compiled_.size() > remembered) {
-            compiled_.pop_back();
-        }
+    sent.own = *sent.text == own_;
+    sent_.push_front(std::move(sent));
+    if (sent_.size() > remembered) {
+        sent_.pop_back();
     }
-    if (usable) {
-        user_ = std::move(usable);
-    }
+    take(sent_.front());
 }
 
 } // namespace kestrio

@@ -48,17 +48,28 @@ public:
     struct Events;
 
 private:
-    void received(std::string text);
+    // A keymap the compositor sent, by the file it came in (a compositor sends one keyboard's
+    // keymap in the same file each time) and by its bytes, with what compiling it gave.
+    struct Sent {
+        unsigned long device = 0, inode = 0;
+        std::uint32_t size = 0;
+        std::shared_ptr<const std::string> text;
+        std::shared_ptr<const PasteKeymap> keymap; // none: not usable
+        bool own = false;
+    };
+
+    void received(int fd, std::uint32_t size);
+    void take(const Sent& sent);
     void releaseKeyboard();
 
     wl_seat* seat_ = nullptr;
     wl_keyboard* keyboard_ = nullptr;
     mutable std::mutex mutex_; // guards the members below
-    std::optional<std::string> lastSent_;
+    std::shared_ptr<const std::string> lastSent_;
     std::string own_;
     std::shared_ptr<const PasteKeymap> user_;
-    // Keymaps compiled lately, newest first, with their result (none: not usable).
-    std::list<std::pair<std::string, std::shared_ptr<const PasteKeymap>>> compiled_;
+    // Keymaps sent lately, the last first.
+    std::list<Sent> sent_;
 };
 
 } // namespace kestrio
