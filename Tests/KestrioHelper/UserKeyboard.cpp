@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
                 }
                 zwp_virtual_keyboard_v1_keymap(other, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, otherFd,
                                                static_cast<std::uint32_t>(otherSize));
+                close(otherFd);
+                std::free(otherText);
+                xkb_keymap_unref(otherKeymap);
             }
             const int count = std::atoi(line.c_str() + 7);
             const std::uint32_t shift = 50 - 8; // LFSH
@@ -174,5 +177,17 @@ int main(int argc, char** argv) {
         std::printf("typed\n");
         std::fflush(stdout);
     }
+    if (other != nullptr) {
+        zwp_virtual_keyboard_v1_destroy(other);
+    }
+    zwp_virtual_keyboard_v1_destroy(keyboard);
+    zwp_virtual_keyboard_manager_v1_destroy(g.manager);
+    wl_seat_destroy(g.seat);
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    close(fd);
+    std::free(text);
+    xkb_keymap_unref(keymap);
+    xkb_context_unref(context);
     return 0;
 }
