@@ -167,9 +167,59 @@ double timeProcess(std::vector<std::string> argv) {
 
 } // namespace
 
+// Warm hello round trips of the helper in a session without any display (no DISPLAY, no
+// WAYLAND_DISPLAY) against the bare echo service, on one private bus, each on a kept connection
+// of its own, interleaved. Milliseconds per call.
+struct WithoutDisplay {
+    std::vector<double> hellos, echoes;
+};
+WithoutDisplay hellosWithoutDisplay(const fs::path& folder, const std::string& helperExec,
+                                    int count) {
+    fs::create_directories(folder);
+    testing::PrivateBus bus(folder);
+    bus.activate(helperBus, helperExec);
+    bus.activate("org.example.Echo", BARE_ECHO_SERVICE);
+    sd_bus* helper = nullptr;
+    sd_bus* echo = nullptr;
+    sd_bus_open_user(&helper);
+    sd_bus_open_user(&echo);
+    const auto call = [](sd_bus* bus, const std::string& name, const std::string& path,
+                         const std::string& interface, const char* method) {
+        sd_bus_message* reply = nullptr;
+        const int r =
+            sd_bus_call_method(bus, name.c_str(), path.c_str(), interface.c_str(), method, nullptr,
+                               &reply, "a{sv}", 1, "payload", "s", "{\"kind\":\"hello\"}\n");
+        sd_bus_message_unref(reply);
+        return r >= 0;
+    };
+    const auto helloCall = [&] {
+        return call(helper, helperBus, BusNames::objectPath(helperBus),
+                    BusNames::interfaceName(helperBus), BusNames::method);
+    };
+    const auto echoCall = [&] {
+        return call(echo, "org.example.Echo", "/org/example/Echo", "org.example.Echo", "Echo");
+    };
+    WithoutDisplay result;
+    for (int i = 0; i < 200; ++i) { // both started and warm
+        helloCall();
+        echoCall();
+    }
+    for (int i = 0; i < count; ++i) {
+        auto start = steady_clock::now();
+        helloCall();
+        result.hellos.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+        start = steady_clock::now();
+        echoCall();
+        result.echoes.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+    }
+    sd_bus_flush_close_unref(helper);
+    sd_bus_flush_close_unref(echo);
+    return result;
+}
+
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-    // Which parts to run (cold, xtest, wayland); all of them when none is named.
+    // Which parts to run (cold, nodisplay, xtest, wayland); all of them when none is named.
     const std::vector<std::string> parts(argv + std::min(argc, 2), argv + argc);
     const auto runs = [&parts](const std::string& part) {
         return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
@@ -211,6 +261,15 @@ int main(int argc, char** argv) {
             rounds, median(helperCold), median(helperBareCold), median(echoCold),
             median(helperCold) / median(echoCold), median(echoEnvCold));
 
+    if (runs("nodisplay")) {
+        unsetenv("DISPLAY");
+        const auto calls = hellosWithoutDisplay(folder.path() / "nodisplay", helperExec, 5000);
+        setenv("DISPLAY", display.name().c_str(), 1);
+        std::printf("warm hello without a display vs the bare echo, interleaved, p50 (ms): hello "
+                    "%.3f, echo %.3f, ratio %.2f\n",
+                    median(calls.hellos), median(calls.echoes),
+                    median(calls.hellos) / median(calls.echoes));
+    }
     if (runs("xtest")) {
         const auto xtest = warmPastes(folder.path() / "x11", helperExec);
         std::vector<double> xdotool;

@@ -15,6 +15,7 @@ platform=(
     libx11-dev libxtst-dev libxcb1-dev libxcb-xkb-dev libxcb-xtest0-dev xvfb x11-xkb-utils
     libwayland-dev libxkbcommon-dev wayland-protocols sway weston
     qt6-base-dev qt6-wayland fonts-dejavu-core fonts-ipafont-gothic xdg-utils openssl python3 wtype
+    gir1.2-gtk-3.0 gir1.2-gtk-4.0 python3-gi python3-pyqt6 xclip wl-clipboard xwayland
 )
 
 packages=("${portable[@]}")

@@ -21,13 +21,6 @@ public:
     /// at once. Where there is nothing to ask, nothing happens.
     virtual void requestTrust() = 0;
 
-    /// Whether everything posted from `source` so far went out to the session, as far as the way
-    /// in can tell (a connection that broke or could not be had in time, say, lost it).
-    virtual bool delivered(const Source& source) {
-        (void)source;
-        return true;
-    }
-
     /// Why the way in is not trusted now, in a few words for a diagnostic line, when it knows
     /// something the user can act on (a grant the desktop did not keep, say); none otherwise.
     virtual std::optional<std::string> whyUntrusted() { return std::nullopt; }

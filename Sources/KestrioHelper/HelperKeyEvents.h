@@ -31,6 +31,13 @@ public:
     /// Replaces the event's modifier flags.
     virtual void setFlags(const Event& event, std::uint64_t flags) = 0;
     virtual void post(int tap, const Event& event) = 0;
+    /// Whether every event posted from `source` so far went out to the session, as far as the
+    /// services can tell (a connection that broke, or could not be had in time, lost it). Asked
+    /// by the paste after it has posted, while it still holds the source.
+    virtual bool delivered(const Source& source) {
+        (void)source;
+        return true;
+    }
 };
 
 } // namespace kestrio

@@ -21,7 +21,8 @@ bool PasteKeystroke::send(HelperKeyEvents& events, HelperSystem& system, HelperD
     }
     events.post(K::hidEventTap, down);
     events.post(K::hidEventTap, up);
-    const bool trusted = system.isTrusted();
+    // Trusted, and the chord went out: a chord lost on the way is no paste the session got.
+    const bool trusted = system.isTrusted() && events.delivered(source);
     up.reset();
     down.reset();
     source.reset();

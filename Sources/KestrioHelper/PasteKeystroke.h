@@ -14,10 +14,11 @@ struct PasteKeystroke {
     /// to travel back before the caller gives up.
     static constexpr std::chrono::milliseconds answerAllowance{50};
 
-    /// Posts the chord; true when it was posted and the process is trusted right afterwards.
-    /// Nothing is posted when either event cannot be made, or when less than `answerAllowance`
-    /// is left before `deadline` once they are (making them may take a display round trip).
-    /// Once the key-down is out the key-up always follows, so that no key is left pressed.
+    /// Posts the chord; true when it was posted, the process is trusted right afterwards and the
+    /// events say the chord went out. Nothing is posted when either event cannot be made, or
+    /// when less than `answerAllowance` is left before `deadline` once they are (making them may
+    /// take a display round trip). Once the key-down is out the key-up always follows, so that
+    /// no key is left pressed.
     static bool send(HelperKeyEvents& events, HelperSystem& system,
                      HelperDeadline deadline = std::nullopt);
 };

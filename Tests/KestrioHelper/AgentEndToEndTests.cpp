@@ -74,7 +74,7 @@ protected:
         }
         // Control itself is pressed and released around the chord.
         const auto press = std::find_if(keys.begin(), keys.end(), [](const KeyLine& k) {
-            return k.kind == "press" && k.keysym != "Control_L";
+            return k.kind == "press" && !k.keysym.starts_with("Control_");
         });
         ASSERT_NE(press, keys.end()) << ::testing::PrintToString(lines);
         EXPECT_EQ(press->keysym, keysym);
@@ -133,6 +133,15 @@ TEST_F(AgentEndToEnd, LayoutsPasteTheirVOrFallBackToTheVKey) {
     setLayout("-layout ru");
     ASSERT_EQ(paste().output, "true\n");
     expectPasteChord("Cyrillic_em", physicalV);
+}
+
+TEST_F(AgentEndToEnd, ControlIsTheModifierMappingsControlKey) {
+    startWithDisplay();
+    // The left Control key makes Meta_L: no key makes Control_L in any group, yet the mapping's
+    // Control row holds keys; the chord has Control all the same, never a bare "v".
+    setLayout("-layout us -option ctrl:lctrl_meta");
+    ASSERT_EQ(paste().output, "true\n");
+    expectPasteChord("v");
 }
 
 TEST_F(AgentEndToEnd, AHeldShiftDoesNotReachTheWindowDuringTheChord) {

@@ -21,6 +21,7 @@ public:
     bool upFails = false;
     // How long making the source takes (a way in may need a display round trip for it).
     std::chrono::milliseconds sourceTakes{0};
+    bool delivers = true;
     fake::System* system = nullptr;
 
     Source createSource(int stateID) override {
@@ -49,6 +50,10 @@ public:
         log.push_back("post " + std::to_string(tap) + " " +
                       *static_cast<std::string*>(event.get()));
     }
+    bool delivered(const Source& source) override {
+        log.push_back(std::string("delivered? ") + (source ? "source" : "none"));
+        return delivers;
+    }
 
 private:
     std::shared_ptr<void> handle(const std::string& name) {
@@ -70,17 +75,28 @@ public:
     }
 };
 
-TEST(PasteKeystroke, PostsVWithCommandAloneInOrderAndAsksTrustAfterwards) {
-    for (bool trusted : {true, false}) {
+TEST(PasteKeystroke, PostsVWithCommandAloneInOrderThenAsksTrustAndDelivery) {
+    // Trusted afterwards, and the chord went out, as the events tell for their source: only
+    // both make a paste. Delivery is asked only of a trusted process, while the source is held.
+    struct Case {
+        bool trusted, delivers, pasted;
+    };
+    for (const auto c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false},
+                         Case{false, false, false}}) {
         RecordingEvents events;
+        events.delivers = c.delivers;
         TrustLoggingSystem system;
         system.log = &events.log;
-        system.trusted = trusted;
-        EXPECT_EQ(PasteKeystroke::send(events, system), trusted);
-        EXPECT_EQ(events.log, (std::vector<std::string>{
-                                  "source 1", "create down 9", "create up 9", "flags down 100000",
-                                  "flags up 100000", "post 0 down", "post 0 up", "trusted?",
-                                  "release up", "release down", "release source"}));
+        system.trusted = c.trusted;
+        EXPECT_EQ(PasteKeystroke::send(events, system), c.pasted);
+        std::vector<std::string> expected = {"source 1",          "create down 9",   "create up 9",
+                                             "flags down 100000", "flags up 100000", "post 0 down",
+                                             "post 0 up",         "trusted?"};
+        if (c.trusted) {
+            expected.push_back("delivered? source");
+        }
+        expected.insert(expected.end(), {"release up", "release down", "release source"});
+        EXPECT_EQ(events.log, expected);
     }
 }
 

@@ -170,18 +170,18 @@ TEST(SessionInput, AChordThatDidNotGoOutIsNoPasteThoughTheWayInAnswers) {
     session.delivers = false;
     SessionInput input(session.ways());
     LinuxHelperSystem system(&input);
-    // The way in answers its trust query, but the chord it was given was lost on the way.
+    // The way in answers its trust query, but the chord it was given was lost on the way: the
+    // chosen way in says so for the chord's source.
     EXPECT_FALSE(PasteKeystroke::send(input, system));
-    // A hello asks about the way in alone, on this thread after the paste or on another.
-    EXPECT_TRUE(system.isTrusted());
-    bool elsewhere = false;
-    std::thread([&] { elsewhere = system.isTrusted(); }).join();
-    EXPECT_TRUE(elsewhere);
-    // A hello on another thread while a chord is being posted is not the chord's answer.
     auto source = input.createSource(HelperKeyEvents::hidSystemState);
-    std::thread([&] { elsewhere = system.isTrusted(); }).join();
-    EXPECT_TRUE(elsewhere);
-    EXPECT_FALSE(system.isTrusted());
+    EXPECT_FALSE(input.delivered(source));
+    EXPECT_FALSE(input.delivered(nullptr));
+    // A hello asks about the way in alone.
+    EXPECT_TRUE(system.isTrusted());
+    session.delivers = true;
+    SessionInput delivering(session.ways());
+    LinuxHelperSystem deliveringSystem(&delivering);
+    EXPECT_TRUE(PasteKeystroke::send(delivering, deliveringSystem));
 }
 
 TEST(SessionInput, ASilentCompositorLeavesTheChoiceOpenUntilItAnswers) {

@@ -8,8 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kestrio {
 namespace {
@@ -46,6 +51,56 @@ TEST_F(VirtualKeyboardInputWayTest, WhatAskingTheSessionFinds) {
     setenv("WAYLAND_DISPLAY", compositor_->socket().c_str(), 1);
     kill(compositor_->pid(), SIGSTOP);
     EXPECT_TRUE(std::holds_alternative<compositor::Silent>(VirtualKeyboardInputWay::open(300ms)));
+    kill(compositor_->pid(), SIGCONT);
+}
+
+TEST_F(VirtualKeyboardInputWayTest, ARelativeNameIsResolvedAsLibwaylandResolvesIt) {
+    compositor_ = std::make_unique<HeadlessCompositor>(HeadlessCompositor::Kind::sway);
+    const std::filesystem::path socket = compositor_->socket();
+    const char* before = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("WAYLAND_DISPLAY", socket.filename().c_str(), 1);
+    // Under XDG_RUNTIME_DIR, as libwayland has it.
+    setenv("XDG_RUNTIME_DIR", socket.parent_path().c_str(), 1);
+    auto probe = VirtualKeyboardInputWay::open(500ms);
+    auto* answering = std::get_if<compositor::Answering>(&probe);
+    ASSERT_NE(answering, nullptr);
+    EXPECT_NE(answering->virtualKeyboard, nullptr);
+    // Without it the name means nothing to libwayland either: a Wayland session all the same,
+    // never one without a compositor (which would be left to XTest), with no keyboard to be had.
+    unsetenv("XDG_RUNTIME_DIR");
+    probe = VirtualKeyboardInputWay::open(500ms);
+    answering = std::get_if<compositor::Answering>(&probe);
+    ASSERT_NE(answering, nullptr);
+    EXPECT_EQ(answering->virtualKeyboard, nullptr);
+    if (!saved.empty()) {
+        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    }
+}
+
+TEST_F(VirtualKeyboardInputWayTest, ConnectingToACompositorThatTakesNoConnectionIsBounded) {
+    compositor_ = std::make_unique<HeadlessCompositor>(HeadlessCompositor::Kind::sway);
+    setenv("WAYLAND_DISPLAY", compositor_->socket().c_str(), 1);
+    kill(compositor_->pid(), SIGSTOP);
+    // The stopped compositor's listening backlog filled up: a blocking connect would wait.
+    std::vector<int> waiting;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, compositor_->socket().c_str(), sizeof address.sun_path - 1);
+    for (int i = 0; i < 4096; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(std::holds_alternative<compositor::Silent>(VirtualKeyboardInputWay::open(300ms)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    for (const int fd : waiting) {
+        close(fd);
+    }
     kill(compositor_->pid(), SIGCONT);
 }
 

@@ -6,7 +6,11 @@
 #include "Support/PrivateBus.h"
 #include "Support/VirtualDisplay.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrio {
 namespace {
@@ -114,20 +118,78 @@ TEST_F(WaylandEndToEnd, AStoppedCompositorIsUntrustedUntilItAnswersAgain) {
     ASSERT_EQ(testing::paste().output, "true\n");
     window_->lines(300ms);
 
+    // The paste finds the kept connection silent before it writes anything of its chord.
     kill(compositor_->pid(), SIGSTOP);
-    EXPECT_EQ(testing::hello().output, testing::unauthorizedHello);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(testing::paste().output, "false\n");
     // Inside the client's own 2-second timeout: the helper answered (two waits of half a second,
     // the chord's and the trust query's); a call it left unanswered takes the client 2 s at least.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+    EXPECT_EQ(testing::hello().output, testing::unauthorizedHello);
 
     kill(compositor_->pid(), SIGCONT);
-    window_->lines(500ms);
+    // The chord of the paste that answered false never went out: nothing arrives late.
+    EXPECT_EQ(keysOf(window_->lines(1s)), std::vector<WaylandKey>{});
     EXPECT_EQ(testing::hello().output, testing::authorizedHello);
     window_->lines(500ms); // the window may get the keyboard anew
     EXPECT_EQ(testing::paste().output, "true\n");
     expectControlV();
+}
+
+TEST_F(WaylandEndToEnd, AfterTheCompositorRestartsTheFirstCallsAreServedOnAFreshConnection) {
+    start(HeadlessCompositor::Kind::sway);
+    startWindowAndHelper();
+    ASSERT_EQ(testing::paste().output, "true\n");
+    expectControlV();
+
+    // Between pastes, and between a paste and a hello: the kept connection is found broken and
+    // one made afresh serves the call.
+    for (const bool helloFirst : {false, true}) {
+        SCOPED_TRACE(helloFirst ? "hello first" : "paste first");
+        window_.reset();
+        compositor_->restart();
+        ASSERT_EQ(compositor_->socket(), std::getenv("WAYLAND_DISPLAY"));
+        // A keyboard of the user's gives the new seat its keyboard, so that the window has the
+        // focus before the helper's first call.
+        Child keyboard(
+            std::vector<std::string>{"sh", "-c", "sleep 30 | exec \"$0\" us", USER_KEYBOARD});
+        ASSERT_EQ(keyboard.line(5s), "ready");
+        window_ = std::make_unique<Child>(std::vector<std::string>{WAYLAND_KEY_WINDOW});
+        std::set<std::optional<std::string>> shown = {window_->line(5s), window_->line(5s)};
+        ASSERT_EQ(shown, (std::set<std::optional<std::string>>{"mapped", "ready"}));
+        if (helloFirst) {
+            EXPECT_EQ(testing::hello().output, testing::authorizedHello);
+            window_->lines(300ms);
+        }
+        EXPECT_EQ(testing::paste().output, "true\n");
+        expectControlV();
+    }
+}
+
+TEST_F(WaylandEndToEnd, KeyboardSwitchesBetweenCallsPileUpNowhere) {
+    start(HeadlessCompositor::Kind::sway);
+    startWindowAndHelper();
+    ASSERT_EQ(testing::paste().output, "true\n");
+    expectControlV();
+    // Another program's two keyboards take turns 30,000 times while the helper is idle: the
+    // compositor sends every client a keymap each time, the helper's connection too.
+    const auto fifo = (folder_.path() / "keys").string();
+    mkfifo(fifo.c_str(), 0600);
+    const int keys = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    Child keyboards(
+        std::vector<std::string>{"sh", "-c", "exec \"$0\" us < \"$1\"", USER_KEYBOARD, fifo});
+    ASSERT_EQ(keyboards.line(5s), "ready");
+    const std::string line = "switch 15000\n";
+    ASSERT_EQ(write(keys, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(keyboards.line(60s), "switched");
+    // The test window compiles every keymap it is sent and falls behind: a new one sees the paste.
+    window_ = std::make_unique<Child>(std::vector<std::string>{WAYLAND_KEY_WINDOW});
+    std::set<std::optional<std::string>> shown = {window_->line(5s), window_->line(5s)};
+    ASSERT_EQ(shown, (std::set<std::optional<std::string>>{"mapped", "ready"}));
+    EXPECT_EQ(testing::hello().output, testing::authorizedHello);
+    EXPECT_EQ(testing::paste().output, "true\n");
+    expectControlV();
+    close(keys);
 }
 
 TEST_F(WaylandEndToEnd, ACompositorWithNoWayInAuthorizesNothingEvenWithAnXDisplay) {

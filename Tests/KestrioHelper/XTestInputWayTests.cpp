@@ -114,5 +114,24 @@ TEST(XTestInputWay, WithoutADisplayNothingIsPosted) {
     EXPECT_FALSE(PasteKeystroke::send(way, system));
 }
 
+TEST(XTestInputWay, ADisplaySetLaterIsFound) {
+    // Without DISPLAY nothing is tried (no connection, no thread), however often it is asked.
+    const char* before = std::getenv("DISPLAY");
+    const std::string saved = before != nullptr ? before : "";
+    unsetenv("DISPLAY");
+    XTestInputWay way;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_FALSE(way.isTrusted());
+    }
+    testing::VirtualDisplay display;
+    setenv("DISPLAY", display.name().c_str(), 1);
+    EXPECT_TRUE(way.isTrusted());
+    if (saved.empty()) {
+        unsetenv("DISPLAY");
+    } else {
+        setenv("DISPLAY", saved.c_str(), 1);
+    }
+}
+
 } // namespace
 } // namespace kestrio

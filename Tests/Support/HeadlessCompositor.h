@@ -27,12 +27,14 @@ class HeadlessCompositor {
 public:
     enum class Kind { sway, weston };
 
-    /// Starts the compositor; `config` is sway's configuration (an output line is added).
+    /// Starts the compositor; `config` is sway's configuration (an output line is added;
+    /// XWayland is off unless it says `xwayland enable`).
     explicit HeadlessCompositor(Kind kind, const std::string& config = {}) {
         const auto folder = runtime_.path();
         const passwd* nobody = getuid() == 0 ? getpwnam("nobody") : nullptr;
         std::ofstream(folder / "sway.conf")
             << "output HEADLESS-1 resolution 1024x768\nxwayland disable\n"
+            << "exec sh -c 'echo \"$DISPLAY\" > " << (folder / "x-display").string() << "'\n"
             << config << "\n";
         if (nobody != nullptr) {
             for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -42,6 +44,27 @@ public:
         }
         chmod(folder.c_str(), 0700);
 
+        kind_ = kind;
+        start();
+    }
+
+    /// Ends the compositor and starts it again in the same runtime folder, where it listens on
+    /// the same socket.
+    void restart() {
+        stop();
+        std::filesystem::remove(socket_);
+        socket_.clear();
+        ipc_.clear();
+        start();
+    }
+
+    ~HeadlessCompositor() { stop(); }
+
+private:
+    void start() {
+        const auto folder = runtime_.path();
+        const Kind kind = kind_;
+        const passwd* nobody = getuid() == 0 ? getpwnam("nobody") : nullptr;
         std::vector<std::string> argv;
         if (nobody != nullptr) {
             argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
@@ -79,7 +102,7 @@ public:
         }
     }
 
-    ~HeadlessCompositor() {
+    void stop() {
         kill(pid_, SIGCONT);
         kill(pid_, SIGTERM);
         // A compositor that was stopped a moment ago does not always take SIGTERM: it gets two
@@ -94,6 +117,7 @@ public:
         waitpid(pid_, nullptr, 0);
     }
 
+public:
     /// Where clients connect: a value for WAYLAND_DISPLAY.
     const std::string& socket() const { return socket_; }
     pid_t pid() const { return pid_; }
@@ -101,6 +125,33 @@ public:
     /// Runs one sway command (e.g. "input type:keyboard xkb_layout ru"); true when it succeeded.
     bool command(const std::string& text) const {
         return run("swaymsg -s '" + ipc_ + "' " + text + " >/dev/null 2>&1").status == 0;
+    }
+
+    /// The X display of sway's XWayland (configured with `xwayland enable`), once sway says it;
+    /// empty when it has none. Its clients run as the compositor's user: XWayland admits no other.
+    std::string xwaylandDisplay() const {
+        const auto file = runtime_.path() / "x-display";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::string name;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream(file) >> name;
+            if (!name.empty()) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return name;
+    }
+
+    /// The compositor's runtime folder (its user's home too).
+    std::filesystem::path runtime() const { return runtime_.path(); }
+
+    /// The command prefix that runs a program as the compositor's user.
+    static std::vector<std::string> asCompositorUser() {
+        if (getuid() != 0) {
+            return {};
+        }
+        return {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     }
 
     std::string log() const {
@@ -128,6 +179,7 @@ private:
     }
 
     TemporaryFolder runtime_;
+    Kind kind_ = Kind::sway;
     pid_t pid_ = -1;
     std::string socket_;
     std::string ipc_;

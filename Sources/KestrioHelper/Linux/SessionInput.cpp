@@ -60,23 +60,9 @@ HelperInputWay* SessionInput::way() {
     return chosen_.get();
 }
 
-namespace {
-
-// The source of the chord this thread is posting, and whose it is: a paste asks the trust state
-// right after posting, on the same thread, while it still holds the source.
-struct ChordInProgress {
-    const SessionInput* input = nullptr;
-    std::weak_ptr<void> source;
-};
-thread_local ChordInProgress chordInProgress;
-
-} // namespace
-
 HelperKeyEvents::Source SessionInput::createSource(int stateID) {
     auto* chosen = way();
-    auto source = chosen ? chosen->createSource(stateID) : nullptr;
-    chordInProgress = {this, source};
-    return source;
+    return chosen ? chosen->createSource(stateID) : nullptr;
 }
 
 HelperKeyEvents::Event SessionInput::createKeyboardEvent(const Source& source,
@@ -100,16 +86,7 @@ void SessionInput::post(int tap, const Event& event) {
 
 bool SessionInput::isTrusted() {
     auto* chosen = way();
-    const bool trusted = chosen != nullptr && chosen->isTrusted();
-    // A chord that did not go out is not reported as a paste the session received.
-    if (chordInProgress.input == this) {
-        const auto source = chordInProgress.source.lock();
-        chordInProgress = {};
-        if (source && trusted) {
-            return chosen->delivered(source);
-        }
-    }
-    return trusted;
+    return chosen != nullptr && chosen->isTrusted();
 }
 
 bool SessionInput::delivered(const Source& source) {

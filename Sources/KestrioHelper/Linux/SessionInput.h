@@ -52,8 +52,7 @@ public:
     Event createKeyboardEvent(const Source& source, std::uint16_t keyCode, bool keyDown) override;
     void setFlags(const Event& event, std::uint64_t flags) override;
     void post(int tap, const Event& event) override;
-    /// Trusted when the chosen way in is; asked on the thread that is posting a chord (a source
-    /// made on it is still held), also only when that chord went out.
+    /// Trusted when the chosen way in is.
     bool isTrusted() override;
     void requestTrust() override;
     bool delivered(const Source& source) override;

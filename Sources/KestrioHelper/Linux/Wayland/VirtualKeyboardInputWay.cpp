@@ -2,17 +2,15 @@
 
 #include "Linux/BoundedMutex.h"
 #include "PasteKeymap.h"
+#include "SeatKeymap.h"
+#include "WaylandConnection.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdarg>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
-#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -22,53 +20,46 @@ namespace kestrio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Trip = WaylandConnection::Trip;
 
-// One compositor connection with the helper's virtual keyboard on it.
+// One compositor connection with the helper's virtual keyboard on it, and the reader of the
+// keymap of the seat the keyboard is made on (the first seat the compositor lists).
 struct Link {
-    wl_display* display = nullptr;
+    std::shared_ptr<WaylandConnection> connection;
     wl_registry* registry = nullptr;
-    wl_seat* seat = nullptr;
+    wl_seat* seat = nullptr; // owned by `seatKeymap`
     zwp_virtual_keyboard_manager_v1* manager = nullptr;
     zwp_virtual_keyboard_v1* keyboard = nullptr;
-    // The seat's keyboard as a client sees it: the compositor sends every client the keymap of
-    // the keyboard in use whenever that keyboard, or its keymap, changes.
-    wl_keyboard* seatKeyboard = nullptr;
-    const std::string* ownKeymap = nullptr;
-    // The keyboard in use is the helper's and has the helper's keymap: nothing the compositor
-    // said since contradicts it.
-    bool ownKeymapInUse = false;
+    SeatKeymap seatKeymap;
+    // The keymap the keyboard was given last (empty: none yet).
+    std::string given;
 
     Link() = default;
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
     ~Link() {
-        if (seatKeyboard != nullptr) {
-            wl_keyboard_destroy(seatKeyboard);
-        }
         if (keyboard != nullptr) {
             zwp_virtual_keyboard_v1_destroy(keyboard);
         }
         if (manager != nullptr) {
             zwp_virtual_keyboard_manager_v1_destroy(manager);
         }
-        if (seat != nullptr) {
-            wl_seat_destroy(seat);
-        }
         if (registry != nullptr) {
             wl_registry_destroy(registry);
         }
-        if (display != nullptr) {
-            wl_display_disconnect(display); // closes the socket; never waits
-        }
+        // Then the seat reader, then the connection: members go in reverse order.
     }
-    bool broken() const { return wl_display_get_error(display) != 0; }
 };
 
+// Binds the first seat and the virtual keyboard manager; runs on the connection's reading
+// thread, so the seat's first events reach its reader.
 void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
-            std::uint32_t) {
+            std::uint32_t version) {
     auto& link = *static_cast<Link*>(data);
     if (link.seat == nullptr && std::strcmp(interface, wl_seat_interface.name) == 0) {
-        link.seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+        link.seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface,
+                                                           std::min<std::uint32_t>(version, 5)));
+        link.seatKeymap.attach(link.seat);
     } else if (link.manager == nullptr &&
                std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
         link.manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
@@ -78,97 +69,12 @@ void global(void* data, wl_registry* registry, std::uint32_t name, const char* i
 void globalRemove(void*, wl_registry*, std::uint32_t) {}
 const wl_registry_listener registryListener{global, globalRemove};
 
-void keymapInUse(void* data, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size) {
-    auto& link = *static_cast<Link*>(data);
-    link.ownKeymapInUse = false;
-    if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size == link.ownKeymap->size() + 1) {
-        void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (text != MAP_FAILED) {
-            link.ownKeymapInUse = std::memcmp(text, link.ownKeymap->c_str(), size) == 0;
-            munmap(text, size);
-        }
+// A link stops being read once let go of; it closes when its reading thread is done with it.
+void drop(std::shared_ptr<Link>& link) {
+    if (link) {
+        link->connection->stop();
+        link.reset();
     }
-    close(fd);
-}
-void enter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
-void leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
-void key(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
-void modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
-               std::uint32_t) {}
-void repeat(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
-const wl_keyboard_listener seatKeyboardListener{keymapInUse, enter, leave, key, modifiers, repeat};
-
-void syncDone(void* data, wl_callback*, std::uint32_t) {
-    *static_cast<bool*>(data) = true;
-}
-const wl_callback_listener syncListener{syncDone};
-
-enum class Trip { answered, late, broken };
-
-// One round trip: the compositor has handled every request before it. Waits at most until the
-// deadline: the socket is polled, never read without a bound.
-Trip roundTrip(wl_display* display, Clock::time_point deadline) {
-    bool done = false;
-    wl_callback* callback = wl_display_sync(display);
-    if (callback == nullptr) {
-        return Trip::broken;
-    }
-    wl_callback_add_listener(callback, &syncListener, &done);
-    Trip trip = Trip::answered;
-    while (!done) {
-        if (wl_display_dispatch_pending(display) < 0) {
-            trip = Trip::broken;
-            break;
-        }
-        if (done) {
-            break;
-        }
-        if (wl_display_prepare_read(display) != 0) {
-            continue; // events came in meanwhile: dispatch them first
-        }
-        const int flushed = wl_display_flush(display);
-        if (flushed < 0 && errno != EAGAIN) {
-            wl_display_cancel_read(display);
-            trip = Trip::broken;
-            break;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            wl_display_cancel_read(display);
-            trip = Trip::late;
-            break;
-        }
-        pollfd fd{wl_display_get_fd(display),
-                  static_cast<short>(POLLIN | (flushed < 0 ? POLLOUT : 0)), 0};
-        if (poll(&fd, 1, static_cast<int>(left.count())) > 0 && (fd.revents & ~POLLOUT) != 0) {
-            if (wl_display_read_events(display) < 0) {
-                trip = Trip::broken;
-                break;
-            }
-        } else {
-            wl_display_cancel_read(display);
-        }
-    }
-    wl_callback_destroy(callback);
-    return trip;
-}
-
-// Takes in what the compositor has sent so far, without waiting.
-bool readPending(wl_display* display) {
-    while (wl_display_prepare_read(display) != 0) {
-        if (wl_display_dispatch_pending(display) < 0) {
-            return false;
-        }
-    }
-    pollfd fd{wl_display_get_fd(display), POLLIN, 0};
-    if (poll(&fd, 1, 0) > 0) {
-        if (wl_display_read_events(display) < 0) {
-            return false;
-        }
-    } else {
-        wl_display_cancel_read(display);
-    }
-    return wl_display_dispatch_pending(display) >= 0;
 }
 
 // A file holding the keymap text with its terminating NUL, as the protocol wants it.
@@ -190,63 +96,67 @@ int writeKeymapFile(const std::string& text) {
     return fd;
 }
 
-// Agent mode writes nothing: the library's own messages about a broken connection are dropped.
-void quiet(const char*, va_list) {}
-
 // What one attempt to reach the compositor found.
 struct Reached {
     enum class Kind { absent, silent, withoutKeyboard, withKeyboard } kind = Kind::absent;
-    std::unique_ptr<Link> link;
+    std::shared_ptr<Link> link;
 };
 
-// The keymap as the keyboard's protocol takes it: a file and its size.
-struct KeymapFile {
-    int fd = -1;
-    std::uint32_t size = 0;
-};
-
-void sendKeymap(zwp_virtual_keyboard_v1* keyboard, const KeymapFile& file) {
-    zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, file.fd, file.size);
-}
-
-Reached reach(const std::string& text, const KeymapFile& keymap, Clock::time_point deadline) {
+Reached reach(Clock::time_point deadline) {
     using Kind = Reached::Kind;
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    if (name == nullptr || *name == '\0') {
+    const auto address = WaylandConnection::address();
+    if (std::holds_alternative<WaylandConnection::Unset>(address)) {
         return {};
     }
-    wl_log_set_handler_client(quiet);
-    auto link = std::make_unique<Link>();
-    link->display = wl_display_connect(nullptr);
-    if (link->display == nullptr) {
+    if (std::holds_alternative<WaylandConnection::Unresolvable>(address)) {
+        // A Wayland session all the same, whose compositor cannot be reached.
+        return {Kind::withoutKeyboard, nullptr};
+    }
+    auto made = WaylandConnection::connect(std::get<WaylandConnection::Socket>(address), deadline);
+    if (std::holds_alternative<WaylandConnection::Absent>(made)) {
         return {};
     }
-    link->registry = wl_display_get_registry(link->display);
-    wl_registry_add_listener(link->registry, &registryListener, link.get());
-    if (roundTrip(link->display, deadline) != Trip::answered) {
+    if (std::holds_alternative<WaylandConnection::Silent>(made)) {
+        return {Kind::silent, nullptr};
+    }
+    auto link = std::make_shared<Link>();
+    link->connection = std::move(std::get<std::shared_ptr<WaylandConnection>>(made));
+    WaylandConnection& connection = *link->connection;
+    {
+        std::lock_guard requests(connection.requests());
+        link->registry = wl_display_get_registry(connection.display());
+        wl_registry_add_listener(link->registry, &registryListener, link.get());
+    }
+    if (!connection.startReading(link)) {
+        return {Kind::silent, nullptr};
+    }
+    if (connection.roundTrip(deadline) != Trip::answered) {
+        drop(link);
         return {Kind::silent, nullptr};
     }
     if (link->seat == nullptr || link->manager == nullptr) {
+        drop(link);
         return {Kind::withoutKeyboard, nullptr};
     }
-    link->keyboard =
-        zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(link->manager, link->seat);
-    sendKeymap(link->keyboard, keymap);
-    switch (roundTrip(link->display, deadline)) {
-    case Trip::answered:
-        // The seat has a keyboard now: the helper's own.
-        link->ownKeymap = &text;
-        link->seatKeyboard = wl_seat_get_keyboard(link->seat);
-        wl_keyboard_add_listener(link->seatKeyboard, &seatKeyboardListener, link.get());
+    {
+        std::lock_guard requests(connection.requests());
+        link->keyboard =
+            zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(link->manager, link->seat);
+    }
+    // The first trip answers whether the keyboard may be made, and takes the seat's keyboard
+    // (the seat has one now, at the latest the helper's own); the second brings the keymap of the
+    // keyboard in use.
+    Trip trip = connection.roundTrip(deadline);
+    if (trip == Trip::answered) {
+        trip = connection.roundTrip(deadline);
+    }
+    if (trip == Trip::answered) {
         return {Kind::withKeyboard, std::move(link)};
-    case Trip::late:
-        return {Kind::silent, nullptr};
-    case Trip::broken:
-        break;
     }
     // A compositor that refuses this client its keyboard offers no way in to it.
     const wl_interface* interface = nullptr;
-    const auto code = wl_display_get_protocol_error(link->display, &interface, nullptr);
+    const auto code = wl_display_get_protocol_error(connection.display(), &interface, nullptr);
+    drop(link);
     if (interface == &zwp_virtual_keyboard_manager_v1_interface &&
         code == ZWP_VIRTUAL_KEYBOARD_MANAGER_V1_ERROR_UNAUTHORIZED) {
         return {Kind::withoutKeyboard, nullptr};
@@ -263,40 +173,45 @@ std::uint32_t milliseconds() {
 } // namespace
 
 struct VirtualKeyboardInputWay::State {
-    PasteKeymap keymap;
-    KeymapFile keymapFile;
     std::chrono::milliseconds bound{};
     BoundedMutex chord; // one chord at a time
     BoundedMutex io;    // guards the link
-    std::unique_ptr<Link> link;
+    std::shared_ptr<Link> link;
 
-    // The live link, made again if it broke; none when the compositor does not answer in time
-    // or no longer offers the keyboard. The caller holds `io`.
-    Link* live(Clock::time_point deadline) {
-        if (link && !link->broken()) {
-            return link.get();
+    // The live link, made again within the deadline if it broke (a check that does not wait);
+    // none when the compositor does not answer in time or no longer offers the keyboard.
+    // `made` tells whether it was made now (its trips answered just now). The caller holds `io`.
+    std::shared_ptr<Link> live(Clock::time_point deadline, bool* made = nullptr) {
+        if (made != nullptr) {
+            *made = false;
         }
-        link = reach(keymap.text, keymapFile, deadline).link;
-        return link.get();
+        if (link && !link->connection->broken()) {
+            return link;
+        }
+        drop(link);
+        link = reach(deadline).link;
+        if (made != nullptr) {
+            *made = link != nullptr;
+        }
+        return link;
     }
 
     State() = default;
     State(const State&) = delete;
     State& operator=(const State&) = delete;
-    ~State() {
-        if (keymapFile.fd >= 0) {
-            close(keymapFile.fd);
-        }
-    }
+    ~State() { drop(link); }
 };
 
 namespace {
 
-// One chord: its whole exchange with the compositor shares one deadline.
+// One chord: its whole exchange with the compositor shares one deadline, and all its events go
+// on the connection its first event used.
 struct VSource {
     std::shared_ptr<VirtualKeyboardInputWay::State> state;
     std::unique_lock<BoundedMutex> chord;
     Clock::time_point deadline;
+    std::shared_ptr<Link> link;
+    std::shared_ptr<const PasteKeymap> keymap;
     bool unreachable = false;
     // The key-down was written: its key-up gets a bound of its own, so that no key stays down.
     bool pressed = false;
@@ -308,28 +223,42 @@ struct VEvent {
     std::uint64_t flags = 0;
 };
 
+// The keymap the chord is typed with: the user's, else one compiled from the session's names.
+std::shared_ptr<const PasteKeymap> chordKeymap(Link& link) {
+    if (auto user = link.seatKeymap.user()) {
+        return user;
+    }
+    static const auto fallback = []() -> std::shared_ptr<const PasteKeymap> {
+        auto keymap = PasteKeymap::fallback();
+        return keymap ? std::make_shared<const PasteKeymap>(std::move(*keymap)) : nullptr;
+    }();
+    return fallback;
+}
+
+// Gives the keyboard the keymap unless the compositor's own word shows it has it: the keymap it
+// sent last (that of the keyboard in use) is this one. A compositor may replace the keyboard's
+// keymap (sway does when its keyboard settings change); it says so when the keyboard is in use.
+bool give(Link& link, const PasteKeymap& keymap) {
+    if (link.given == keymap.text && link.seatKeymap.lastSentIs(keymap.text)) {
+        return true;
+    }
+    const int fd = writeKeymapFile(keymap.text);
+    if (fd < 0) {
+        return false;
+    }
+    link.seatKeymap.own(keymap.text);
+    zwp_virtual_keyboard_v1_keymap(link.keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                   static_cast<std::uint32_t>(keymap.text.size() + 1));
+    close(fd);
+    link.given = keymap.text;
+    return true;
+}
+
 } // namespace
 
 CompositorProbe VirtualKeyboardInputWay::open(std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    if (name == nullptr || *name == '\0') {
-        return compositor::Absent{};
-    }
-    // Without its keymap the keyboard cannot be made: nothing this compositor offers is usable.
-    auto keymap = PasteKeymap::make();
-    if (!keymap) {
-        return compositor::Answering{};
-    }
-    auto state = std::make_shared<State>();
-    state->keymap = std::move(*keymap);
-    state->keymapFile = {writeKeymapFile(state->keymap.text),
-                         static_cast<std::uint32_t>(state->keymap.text.size() + 1)};
-    state->bound = bound;
-    if (state->keymapFile.fd < 0) {
-        return compositor::Answering{};
-    }
-    auto reached = reach(state->keymap.text, state->keymapFile, deadline);
+    auto reached = reach(deadline);
     switch (reached.kind) {
     case Reached::Kind::absent:
         return compositor::Absent{};
@@ -340,6 +269,8 @@ CompositorProbe VirtualKeyboardInputWay::open(std::chrono::milliseconds bound) {
     case Reached::Kind::withKeyboard:
         break;
     }
+    auto state = std::make_shared<State>();
+    state->bound = bound;
     state->link = std::move(reached.link);
     return compositor::Answering{
         std::unique_ptr<HelperInputWay>(new VirtualKeyboardInputWay(std::move(state)))};
@@ -375,7 +306,15 @@ void VirtualKeyboardInputWay::setFlags(const Event& event, std::uint64_t flags) 
 }
 
 bool VirtualKeyboardInputWay::delivered(const Source& source) {
-    return !std::static_pointer_cast<VSource>(source)->unreachable;
+    const auto& chord = *std::static_pointer_cast<VSource>(source);
+    if (chord.unreachable || !chord.link) {
+        return false;
+    }
+    std::unique_lock io(state_->io, std::defer_lock);
+    if (!io.try_lock_until(Clock::now() + state_->bound)) {
+        return false;
+    }
+    return state_->link == chord.link && !chord.link->connection->broken();
 }
 
 void VirtualKeyboardInputWay::post(int, const Event& event) {
@@ -390,48 +329,65 @@ void VirtualKeyboardInputWay::post(int, const Event& event) {
         source.unreachable = true;
         return;
     }
-    Link* link = state.live(deadline);
-    if (link == nullptr) {
+    if (!source.link) {
+        // The chord's first event: a live connection, made again if the kept one broke. Should
+        // the compositor then not answer in time, the trust query that follows gives the
+        // connection up, closing it: a Wayland server drops a client whose connection hung up
+        // without handling what it had not read yet, so a chord written to a stopped compositor
+        // never arrives late.
+        source.link = state.live(deadline);
+        if (!source.link) {
+            source.unreachable = true;
+            return;
+        }
+        source.keymap = chordKeymap(*source.link);
+    } else if (state.link != source.link || source.link->connection->broken()) {
+        source.unreachable = true; // its connection was lost or made again meanwhile
+        return;
+    }
+    Link& link = *source.link;
+    WaylandConnection& connection = *link.connection;
+    const bool command = (key->flags & commandFlag) != 0;
+    const std::uint32_t time = milliseconds();
+    const auto pressed = WL_KEYBOARD_KEY_STATE_PRESSED;
+    const auto released = WL_KEYBOARD_KEY_STATE_RELEASED;
+    const PasteKeymap* keymap = source.keymap.get();
+    if (keymap == nullptr) {
         source.unreachable = true;
         return;
     }
-    const bool command = (key->flags & commandFlag) != 0;
-    const std::uint32_t time = milliseconds();
-    zwp_virtual_keyboard_v1* keyboard = link->keyboard;
-    const auto pressed = WL_KEYBOARD_KEY_STATE_PRESSED;
-    const auto released = WL_KEYBOARD_KEY_STATE_RELEASED;
-    // The modifier state is replaced, never added to: Control alone, or nothing.
-    if (key->down) {
-        // The chord's keys mean what the helper's keymap says only with that keymap in place.
-        // The compositor may have given the keyboard another one meanwhile (sway does when its
-        // keyboard settings change), unseen while another keyboard was in use: unless the
-        // keyboard in use is known to be the helper's with its own keymap, it is given again.
-        if (!readPending(link->display) || !link->ownKeymapInUse) {
-            sendKeymap(keyboard, state.keymapFile);
-        }
-        if (command) {
-            zwp_virtual_keyboard_v1_key(keyboard, time, state.keymap.controlKey, pressed);
-        }
-        zwp_virtual_keyboard_v1_modifiers(keyboard, command ? state.keymap.controlMask : 0, 0, 0,
-                                          0);
-        zwp_virtual_keyboard_v1_key(keyboard, time, state.keymap.vKey, pressed);
-        wl_display_flush(link->display); // what the socket cannot take goes with the key-up
-        source.pressed = true;
-    } else {
-        zwp_virtual_keyboard_v1_key(keyboard, time, state.keymap.vKey, released);
-        if (command) {
-            zwp_virtual_keyboard_v1_key(keyboard, time, state.keymap.controlKey, released);
-        }
-        zwp_virtual_keyboard_v1_modifiers(keyboard, 0, 0, 0, 0);
-        // The compositor takes requests in order: once they are written, the next round trip (the
-        // trust query that follows every chord) finds them handled. What the socket cannot take
-        // now is written within the bound.
-        if (wl_display_flush(link->display) < 0 &&
-            (errno != EAGAIN || roundTrip(link->display, deadline) != Trip::answered)) {
-            state.link.reset();
-            source.unreachable = true;
+    {
+        std::lock_guard requests(connection.requests());
+        zwp_virtual_keyboard_v1* keyboard = link.keyboard;
+        // The modifier state is replaced, never added to: Control alone, or nothing; the layout
+        // is the one in which the chord's key makes "v".
+        if (key->down) {
+            if (!give(link, *keymap)) {
+                source.unreachable = true;
+                return;
+            }
+            if (command) {
+                zwp_virtual_keyboard_v1_key(keyboard, time, keymap->controlKey, pressed);
+            }
+            zwp_virtual_keyboard_v1_modifiers(keyboard, command ? keymap->controlMask : 0, 0, 0,
+                                              keymap->layout);
+            zwp_virtual_keyboard_v1_key(keyboard, time, keymap->vKey, pressed);
+        } else {
+            zwp_virtual_keyboard_v1_key(keyboard, time, keymap->vKey, released);
+            if (command) {
+                zwp_virtual_keyboard_v1_key(keyboard, time, keymap->controlKey, released);
+            }
+            zwp_virtual_keyboard_v1_modifiers(keyboard, 0, 0, 0, keymap->layout);
         }
     }
+    // The compositor takes requests in order: once they are written, the next round trip (the
+    // trust query that follows every chord) finds them handled.
+    if (!connection.flush(deadline)) {
+        drop(state.link);
+        source.unreachable = true;
+        return;
+    }
+    source.pressed = source.pressed || key->down;
 }
 
 bool VirtualKeyboardInputWay::isTrusted() {
@@ -440,15 +396,26 @@ bool VirtualKeyboardInputWay::isTrusted() {
     if (!io.try_lock_until(deadline)) {
         return false;
     }
-    Link* link = state_->live(deadline);
+    bool made = false;
+    auto link = state_->live(deadline, &made);
     if (link == nullptr) {
         return false;
     }
-    if (roundTrip(link->display, deadline) != Trip::answered) {
-        state_->link.reset();
-        return false;
+    if (made) {
+        return true; // its trips were answered just now
     }
-    return true;
+    switch (link->connection->roundTrip(deadline)) {
+    case Trip::answered:
+        return true;
+    case Trip::late:
+        drop(state_->link);
+        return false;
+    case Trip::broken:
+        break;
+    }
+    // The kept connection broke (the compositor restarted, say): one fresh one is tried.
+    drop(state_->link);
+    return state_->live(deadline) != nullptr;
 }
 
 } // namespace kestrio

@@ -25,9 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t keysymV = 0x0076;        // XK_v
-constexpr std::uint32_t keysymControlL = 0xffe3; // XK_Control_L
-constexpr int controlModifierIndex = 2;          // ControlMapIndex
+constexpr std::uint32_t keysymV = 0x0076; // XK_v
+constexpr int controlModifierIndex = 2;   // ControlMapIndex
 
 template <class T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
@@ -112,12 +111,17 @@ Reply<T> await(Connection& connection, unsigned int sequence, Clock::time_point 
 
 } // namespace
 
+// How long a display found absent (no name, or nothing answered there) counts as absent before
+// it is asked again: a session without a display is answered at once, without a thread per call.
+constexpr auto absenceRemembered = std::chrono::seconds(1);
+
 struct XTestInputWay::Display {
     std::string name;
     std::chrono::milliseconds bound;
-    std::mutex mutex; // guards the two below
+    std::mutex mutex; // guards the three below
     std::shared_ptr<Connection> connection;
     std::shared_ptr<Attempt> attempt;
+    Clock::time_point absentUntil{};
     BoundedMutex chord; // one chord at a time
 
     // The live connection, made if need be; none when the display cannot be reached by then.
@@ -132,6 +136,9 @@ struct XTestInputWay::Display {
             }
             connection.reset();
             if (!attempt) {
+                if (Clock::now() < absentUntil || !named()) {
+                    return nullptr;
+                }
                 attempt = start();
                 startedHere = true;
             }
@@ -152,6 +159,8 @@ struct XTestInputWay::Display {
             attempt.reset();
             if (waiting->result && xcb_connection_has_error(waiting->result->c) == 0) {
                 connection = waiting->result;
+            } else {
+                absentUntil = Clock::now() + absenceRemembered;
             }
         }
         if (made != nullptr) {
@@ -159,6 +168,16 @@ struct XTestInputWay::Display {
                     connection == waiting->result;
         }
         return connection;
+    }
+
+    // Whether there is a display to ask at all: a name given, or DISPLAY set (read at every
+    // call, so one set later is found).
+    bool named() const {
+        if (!name.empty()) {
+            return true;
+        }
+        const char* variable = std::getenv("DISPLAY");
+        return variable != nullptr && *variable != '\0';
     }
 
     // Forgets a connection that failed a round trip; the next call makes a new one.
@@ -341,9 +360,6 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
         if (source.pasteKey == 0 && keysymAt(keys.data, group) == keysymV) {
             source.pasteKey = code;
         }
-        if (source.controlKey == 0 && keysymAt(keys.data, 0) == keysymControlL) {
-            source.controlKey = code;
-        }
     }
     if (source.pasteKey == 0 && names) {
         xcb_xkb_get_names_value_list_t list{};
@@ -359,9 +375,18 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
         }
     }
 
-    if (keymap && modifiers) {
+    if (!keymap || !modifiers) {
+        connection.keySymbols.reset();
+        return false;
+    }
+    {
         const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(modifiers.get());
         const int perModifier = modifiers->keycodes_per_modifier;
+        // Control is whatever key the modifier mapping's Control row holds first, whatever its
+        // name or symbol (with ctrl:lctrl_meta the left Control key is Meta, say).
+        for (int i = 0; i < perModifier && source.controlKey == 0; ++i) {
+            source.controlKey = codes[controlModifierIndex * perModifier + i];
+        }
         for (int index = 0; index < 8; ++index) {
             for (int i = 0; i < perModifier; ++i) {
                 const xcb_keycode_t code = codes[index * perModifier + i];
@@ -442,7 +467,8 @@ HelperKeyEvents::Event XTestInputWay::createKeyboardEvent(const Source& source,
         return nullptr; // without a display there is nothing to post to
     }
     auto xSource = std::static_pointer_cast<XSource>(source);
-    if (xSource->pasteKey == 0) {
+    // No chord without a key for "v" and one for Control: a bare "v" is no paste.
+    if (xSource->pasteKey == 0 || xSource->controlKey == 0) {
         return nullptr;
     }
     return std::make_shared<XKeyEvent>(XKeyEvent{xSource, keyDown, 0});

@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""One text field of a real toolkit, for the tests: `toolkit_field.py gtk3|gtk4|qt6`.
+
+Prints `ready` once its window has keyboard focus, then `text <JSON string>` with the field's
+whole text each time it changes. The toolkit picks its display from the environment
+(GDK_BACKEND / QT_QPA_PLATFORM, WAYLAND_DISPLAY, DISPLAY)."""
+import json
+import sys
+
+
+def report(text):
+    print("text " + json.dumps(text, ensure_ascii=False), flush=True)
+
+
+class Ready:
+    def __init__(self):
+        self.said = False
+
+    def __call__(self, active):
+        if active and not self.said:
+            self.said = True
+            print("ready", flush=True)
+
+
+def gtk3():
+    import gi
+
+    gi.require_version("Gtk", "3.0")
+    from gi.repository import Gtk
+
+    ready = Ready()
+    window = Gtk.Window(title="field")
+    entry = Gtk.Entry()
+    window.add(entry)
+    entry.connect("changed", lambda field: report(field.get_text()))
+    window.connect("notify::is-active", lambda w, _: ready(w.is_active()))
+    window.connect("destroy", Gtk.main_quit)
+    # Without a window manager (a bare X display) nobody else gives the window the focus.
+    if type(window.get_display()).__name__.startswith("X11"):
+        window.connect("map-event", lambda w, _: w.present())
+    window.show_all()
+    Gtk.main()
+
+
+def gtk4():
+    import gi
+
+    gi.require_version("Gtk", "4.0")
+    from gi.repository import GLib, Gtk
+
+    ready = Ready()
+    window = Gtk.Window(title="field")
+    entry = Gtk.Entry()
+    window.set_child(entry)
+    entry.connect("changed", lambda field: report(field.get_text()))
+    window.connect("notify::is-active", lambda w, _: ready(w.is_active()))
+    window.present()
+    context = GLib.MainContext.default()
+    while True:
+        context.iteration(True)
+
+
+def qt6():
+    from PyQt6.QtCore import Qt
+    from PyQt6.QtWidgets import QApplication, QLineEdit
+
+    ready = Ready()
+    application = QApplication(sys.argv)
+    field = QLineEdit()
+    field.textChanged.connect(report)
+    application.applicationStateChanged.connect(
+        lambda state: ready(state == Qt.ApplicationState.ApplicationActive))
+    field.show()
+    field.activateWindow()
+    application.exec()
+
+
+{"gtk3": gtk3, "gtk4": gtk4, "qt6": qt6}[sys.argv[1]]()
