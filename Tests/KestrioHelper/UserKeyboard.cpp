@@ -7,6 +7,7 @@
 // the keymap every client is sent) changes 2N times; "switched" once the compositor has it all.
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
