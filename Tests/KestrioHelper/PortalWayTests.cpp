@@ -263,14 +263,33 @@ protected:
         return PasteKeystroke::send(input, system);
     }
 
-    // How often each key was pressed and released: every press must have its release.
+    // How often each key was pressed and released, by a key call or by the close of the
+    // session that held it: every press must have its release.
     std::map<std::string, std::pair<int, int>> pressesAndReleases() const {
         std::map<std::string, std::pair<int, int>> counts;
-        for (const auto& line : keys()) {
-            const auto key = line.substr(0, line.rfind(' '));
-            (line.ends_with(" 1") ? counts[key].first : counts[key].second) += 1;
+        const std::string byClose = "ReleasedByClose ";
+        for (const auto& line : log()) {
+            if (line.starts_with(byClose)) {
+                counts[line.substr(byClose.size())].second += 1;
+            } else if (line.starts_with("NotifyKeyboardKeysym")) {
+                const auto key = line.substr(0, line.rfind(' '));
+                (line.ends_with(" 1") ? counts[key].first : counts[key].second) += 1;
+            }
         }
         return counts;
+    }
+
+    // Stops the portal and waits until it is stopped: a call sent after this is not read before
+    // it is continued.
+    void stopPortal() {
+        kill(portal_->pid(), SIGSTOP);
+        const auto stat = "/proc/" + std::to_string(portal_->pid()) + "/stat";
+        ASSERT_TRUE(eventually([&] {
+            std::string text;
+            std::getline(std::ifstream(stat), text);
+            const auto end = text.rfind(')');
+            return end != std::string::npos && text.substr(end + 1, 3) == " T ";
+        }));
     }
 
     TemporaryFolder folder_;
@@ -480,7 +499,7 @@ TEST_F(PortalWay, AStoppedPortalGetsNothingLateAndKeepsNothingHeld) {
         ++pasted;
     }
 
-    kill(portal_->pid(), SIGSTOP);
+    stopPortal();
     for (int i = 0; i < 3; ++i) {
         const auto begin = std::chrono::steady_clock::now();
         EXPECT_FALSE(paste(way)) << "a chord that got no answer did not go out";
