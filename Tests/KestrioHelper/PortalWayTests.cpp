@@ -263,14 +263,33 @@ protected:
         return PasteKeystroke::send(input, system);
     }
 
-    // How often each key was pressed and released: every press must have its release.
+    // How often each key was pressed and released, by a key call or by the close of the
+    // session that held it: every press must have its release.
     std::map<std::string, std::pair<int, int>> pressesAndReleases() const {
         std::map<std::string, std::pair<int, int>> counts;
-        for (const auto& line : keys()) {
-            const auto key = line.substr(0, line.rfind(' '));
-            (line.ends_with(" 1") ? counts[key].first : counts[key].second) += 1;
+        const std::string byClose = "ReleasedByClose ";
+        for (const auto& line : log()) {
+            if (line.starts_with(byClose)) {
+                counts[line.substr(byClose.size())].second += 1;
+            } else if (line.starts_with("NotifyKeyboardKeysym")) {
+                const auto key = line.substr(0, line.rfind(' '));
+                (line.ends_with(" 1") ? counts[key].first : counts[key].second) += 1;
+            }
         }
         return counts;
+    }
+
+    // Stops the portal and waits until it is stopped: a call sent after this is not read before
+    // it is continued.
+    void stopPortal() {
+        kill(portal_->pid(), SIGSTOP);
+        const auto stat = "/proc/" + std::to_string(portal_->pid()) + "/stat";
+        ASSERT_TRUE(eventually([&] {
+            std::string text;
+            std::getline(std::ifstream(stat), text);
+            const auto end = text.rfind(')');
+            return end != std::string::npos && text.substr(end + 1, 3) == " T ";
+        }));
     }
 
     TemporaryFolder folder_;
@@ -480,7 +499,7 @@ TEST_F(PortalWay, AStoppedPortalGetsNothingLateAndKeepsNothingHeld) {
         ++pasted;
     }
 
-    kill(portal_->pid(), SIGSTOP);
+    stopPortal();
     for (int i = 0; i < 3; ++i) {
         const auto begin = std::chrono::steady_clock::now();
         EXPECT_FALSE(paste(way)) << "a chord that got no answer did not go out";
@@ -594,6 +613,32 @@ void forge(const std::string& destination, const std::string& path,
     sd_bus_flush_close_unref(bus);
 }
 
+// From one peer of the bus that is not the bus itself, to `destination`: "the portal's name has
+// a new owner, me", then the session's Closed as that new owner.
+void forgeTakeover(const std::string& destination, const std::string& session) {
+    sd_bus* bus = nullptr;
+    ASSERT_GE(sd_bus_open_user(&bus), 0);
+    const char* me = nullptr;
+    ASSERT_GE(sd_bus_get_unique_name(bus, &me), 0);
+    sd_bus_message* owner = nullptr;
+    ASSERT_GE(sd_bus_message_new_signal(bus, &owner, "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus", "NameOwnerChanged"),
+              0);
+    sd_bus_message_set_destination(owner, destination.c_str());
+    sd_bus_message_append(owner, "sss", "org.freedesktop.portal.Desktop", "", me);
+    EXPECT_GE(sd_bus_send(bus, owner, nullptr), 0);
+    sd_bus_message_unref(owner);
+    sd_bus_message* closed = nullptr;
+    ASSERT_GE(sd_bus_message_new_signal(bus, &closed, session.c_str(),
+                                        "org.freedesktop.portal.Session", "Closed"),
+              0);
+    sd_bus_message_set_destination(closed, destination.c_str());
+    sd_bus_message_append(closed, "a{sv}", 0);
+    EXPECT_GE(sd_bus_send(bus, closed, nullptr), 0);
+    sd_bus_message_unref(closed);
+    sd_bus_flush_close_unref(bus);
+}
+
 TEST_F(PortalWay, OnlyThePortalSpeaksForThePortal) {
     startPortal({"--dialog-delay-ms", "1200"});
     PortalKeyEvents way(stateDirectory(), quick());
@@ -622,6 +667,15 @@ TEST_F(PortalWay, OnlyThePortalSpeaksForThePortal) {
     EXPECT_TRUE(paste(way));
     EXPECT_EQ(count("CreateSession"), 1u) << "the session was never lost";
     EXPECT_EQ(keys().size(), 2 * portalChord.size());
+
+    // Nor does a forged change of the portal's owner: only the bus speaks for the bus, and the
+    // forger's Closed does not count either.
+    forgeTakeover(caller, field("session"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(way.isTrusted());
+    EXPECT_TRUE(paste(way));
+    EXPECT_EQ(count("CreateSession"), 1u) << "the session was never lost";
+    EXPECT_EQ(keys().size(), 3 * portalChord.size());
 }
 
 TEST_F(PortalWay, AnIdleSessionIsClosedAndRestoredAtTheNextPaste) {

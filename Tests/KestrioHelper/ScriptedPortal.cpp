@@ -20,7 +20,8 @@
 // those asked for). --request-path own: Request and Session objects at paths of the portal's
 // choosing rather than the documented ones. --start-delay-ms delays every Start's answer,
 // --dialog-delay-ms only a dialog's. SIGUSR1 closes every session; SIGUSR2 logs "Held N", the
-// number of keys that the open sessions hold pressed; SIGTERM ends the portal. Everything the
+// number of keys that the open sessions hold pressed; a session that closes logs
+// "ReleasedByClose KEY" for each key it held; SIGTERM ends the portal. Everything the
 // portal is asked is appended to --log, one line each; "ready" on standard output once the name is
 // taken.
 #include <csignal>
@@ -370,6 +371,10 @@ int closeSession(const std::string& path, bool signal) {
         return 0;
     }
     const std::string owner = found->second.owner;
+    // The desktop releases what the session's virtual keyboard still holds.
+    for (const auto& key : found->second.held) {
+        portal.log("ReleasedByClose " + key);
+    }
     portal.sessions.erase(found);
     if (signal) {
         portal.log("Closed " + path.substr(path.rfind('/') + 1));
