@@ -317,6 +317,13 @@ bool VirtualKeyboardInputWay::delivered(const Source& source) {
     return state_->link == chord.link && !chord.link->connection->broken();
 }
 
+void VirtualKeyboardInputWay::postNoLaterThan(const Source& source, Clock::time_point until) {
+    if (source) {
+        auto& chord = *std::static_pointer_cast<VSource>(source);
+        chord.deadline = std::min(chord.deadline, until);
+    }
+}
+
 void VirtualKeyboardInputWay::post(int, const Event& event) {
     const auto key = std::static_pointer_cast<VEvent>(event);
     VSource& source = *key->source;
@@ -325,8 +332,9 @@ void VirtualKeyboardInputWay::post(int, const Event& event) {
                               ? std::max(source.deadline, Clock::now() + state.bound)
                               : source.deadline;
     std::unique_lock io(state.io, std::defer_lock);
-    if (source.unreachable || !io.try_lock_until(deadline)) {
-        source.unreachable = true;
+    if (source.unreachable || !io.try_lock_until(deadline) ||
+        (key->down && Clock::now() >= deadline)) {
+        source.unreachable = true; // a chord not begun in time is not begun at all
         return;
     }
     if (!source.link) {
