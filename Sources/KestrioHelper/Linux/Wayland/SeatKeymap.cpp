@@ -96,10 +96,15 @@ void SeatKeymap::own(const std::string& text) {
     }
 }
 
+void SeatKeymap::hold(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+}
+
 // The caller holds `mutex_`.
 void SeatKeymap::take(const Sent& sent) {
     lastSent_ = sent.text;
-    if (!sent.own && sent.keymap) {
+    if (!sent.own && sent.keymap && !held_) {
         user_ = sent.keymap;
     }
 }

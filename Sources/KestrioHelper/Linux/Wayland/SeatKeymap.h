@@ -44,6 +44,11 @@ public:
     /// A keymap the helper gives a keyboard of its own.
     void own(const std::string& text);
 
+    /// While held, keymaps sent are not taken for the user's: the compositor sends those of a
+    /// keyboard the helper has just made (a compositor may give it one of its own choosing) when
+    /// it moves the seat to it. Held from the dispatching thread, let go by anyone.
+    void hold(bool held);
+
     /// The events of the seat and its keyboard.
     struct Events;
 
@@ -68,6 +73,7 @@ private:
     std::shared_ptr<const std::string> lastSent_;
     std::string own_;
     std::shared_ptr<const PasteKeymap> user_;
+    bool held_ = false;
     // Keymaps sent lately, the last first.
     std::list<Sent> sent_;
 };
