@@ -199,6 +199,10 @@ TEST_F(WaylandEndToEnd, ThePasteTypesWithTheKeymapOfTheKeyboardTheUserTypedOnLas
     EXPECT_EQ(pastedV(), usV);
     typeV(dvorak);
     EXPECT_EQ(pastedV(), dvorakV);
+    // The same, with both keyboards used between two pastes.
+    typeV(us);
+    typeV(dvorak);
+    EXPECT_EQ(pastedV(), dvorakV);
 }
 
 TEST_F(WaylandEndToEnd, KeyboardSwitchesBetweenCallsPileUpNowhere) {

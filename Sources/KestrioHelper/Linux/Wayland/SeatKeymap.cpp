@@ -90,7 +90,9 @@ bool SeatKeymap::lastSentIs(const std::string& text) const {
 
 void SeatKeymap::own(const std::string& text) {
     std::lock_guard lock(mutex_);
-    own_ = text;
+    // The user's own keymap, given to the helper's keyboard, stays the user's: the user's
+    // keyboard sends the same bytes when the user types on it again.
+    own_ = user_ && user_->text == text ? std::string() : text;
     for (auto& sent : sent_) {
         sent.own = *sent.text == own_;
     }

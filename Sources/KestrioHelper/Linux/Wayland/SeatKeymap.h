@@ -41,7 +41,8 @@ public:
     /// also true when it has sent none at all.
     bool lastSentIs(const std::string& text) const;
 
-    /// A keymap the helper gives a keyboard of its own.
+    /// A keymap the helper gives a keyboard of its own; the user's keymap given so stays the
+    /// user's, as the same bytes sent again may come from the user's keyboard.
     void own(const std::string& text);
 
     /// While held, keymaps sent are not taken for the user's: the compositor sends those of a
