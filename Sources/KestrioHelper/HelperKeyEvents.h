@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -31,6 +32,15 @@ public:
     /// Replaces the event's modifier flags.
     virtual void setFlags(const Event& event, std::uint64_t flags) = 0;
     virtual void post(int tap, const Event& event) = 0;
+    /// No event of `source` starts going out after `until`: a key-down that could not be posted
+    /// by then (its services busy or being reached again) is dropped, so that a chord is typed
+    /// in time or not at all. A key-up whose key-down went out still follows. Told by the paste
+    /// before it posts; services whose posting never waits need not act on it.
+    virtual void postNoLaterThan(const Source& source,
+                                 std::chrono::steady_clock::time_point until) {
+        (void)source;
+        (void)until;
+    }
     /// Whether every event posted from `source` so far went out to the session, as far as the
     /// services can tell (a connection that broke, or could not be had in time, lost it). Asked
     /// by the paste after it has posted, while it still holds the source.

@@ -19,6 +19,9 @@ bool PasteKeystroke::send(HelperKeyEvents& events, HelperSystem& system, HelperD
     if (deadline && std::chrono::steady_clock::now() + answerAllowance >= *deadline) {
         return false; // the caller has given up, or will have before it hears of the paste
     }
+    if (deadline) {
+        events.postNoLaterThan(source, *deadline - answerAllowance);
+    }
     events.post(K::hidEventTap, down);
     events.post(K::hidEventTap, up);
     // Trusted, and the chord went out: a chord lost on the way is no paste the session got.

@@ -144,5 +144,32 @@ TEST_F(VirtualKeyboardInputWayTest, AStoppedCompositorBoundsEveryCall) {
     EXPECT_TRUE(PasteKeystroke::send(*way, system));
 }
 
+TEST_F(VirtualKeyboardInputWayTest, AChordThatWouldStartAfterItsCallersDeadlineIsNotTyped) {
+    auto way = open(HeadlessCompositor::Kind::sway, 1500ms);
+    ASSERT_NE(way, nullptr);
+    LinuxHelperSystem system(way.get());
+    ASSERT_TRUE(PasteKeystroke::send(*way, system));
+
+    // A trust query holds the connection while the compositor is stopped; it answers again only
+    // after the paste's caller has given up. The chord must not go out then.
+    kill(compositor_->pid(), SIGSTOP);
+    std::thread query([&] { way->isTrusted(); });
+    std::this_thread::sleep_for(100ms);
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    std::thread resume([&] {
+        std::this_thread::sleep_until(deadline + 300ms);
+        kill(compositor_->pid(), SIGCONT);
+    });
+    const bool pasted = PasteKeystroke::send(*way, system, deadline);
+    const auto answered = std::chrono::steady_clock::now();
+    query.join();
+    resume.join();
+    EXPECT_FALSE(pasted && answered > deadline)
+        << "a chord typed "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(answered - deadline).count()
+        << " ms after its caller's deadline";
+    EXPECT_TRUE(PasteKeystroke::send(*way, system));
+}
+
 } // namespace
 } // namespace kestrio

@@ -166,6 +166,45 @@ TEST_F(WaylandEndToEnd, AfterTheCompositorRestartsTheFirstCallsAreServedOnAFresh
     }
 }
 
+TEST_F(WaylandEndToEnd, ThePasteTypesWithTheKeymapOfTheKeyboardTheUserTypedOnLast) {
+    start(HeadlessCompositor::Kind::sway);
+    // Two keyboards of the user's: US, and Dvorak, on which "v" is on another key.
+    Child us(std::vector<std::string>{USER_KEYBOARD, "us"}, true);
+    ASSERT_EQ(us.line(5s), "ready");
+    Child dvorak(std::vector<std::string>{USER_KEYBOARD, "us", "dvorak"}, true);
+    ASSERT_EQ(dvorak.line(5s), "ready");
+    window_ = std::make_unique<Child>(std::vector<std::string>{WAYLAND_KEY_WINDOW});
+    std::set<std::optional<std::string>> shown = {window_->line(5s), window_->line(5s)};
+    ASSERT_EQ(shown, (std::set<std::optional<std::string>>{"mapped", "ready"}));
+    // The key code of "v" as the keyboard types it.
+    const auto typeV = [&](Child& keyboard) -> unsigned {
+        EXPECT_TRUE(keyboard.write("type v\n"));
+        EXPECT_EQ(keyboard.line(5s), "typed");
+        const auto keys = keysOf(window_->lines(300ms));
+        return keys.empty() ? 0 : keys[0].keycode;
+    };
+    const auto pastedV = [&]() -> unsigned {
+        EXPECT_EQ(testing::paste().output, "true\n");
+        const auto keys = keysOf(window_->lines(500ms));
+        EXPECT_EQ(keys.size(), 4u);
+        return keys.size() == 4 ? keys[1].keycode : 0;
+    };
+    const unsigned usV = typeV(us);
+    const unsigned dvorakV = typeV(dvorak);
+    ASSERT_NE(usV, dvorakV);
+    // The helper starts with this paste: Dvorak is the keyboard in use when it connects.
+    EXPECT_EQ(pastedV(), dvorakV);
+    // The user types on US, then on Dvorak again, whose keymap the helper's keyboard had last.
+    typeV(us);
+    EXPECT_EQ(pastedV(), usV);
+    typeV(dvorak);
+    EXPECT_EQ(pastedV(), dvorakV);
+    // The same, with both keyboards used between two pastes.
+    typeV(us);
+    typeV(dvorak);
+    EXPECT_EQ(pastedV(), dvorakV);
+}
+
 TEST_F(WaylandEndToEnd, KeyboardSwitchesBetweenCallsPileUpNowhere) {
     start(HeadlessCompositor::Kind::sway);
     startWindowAndHelper();

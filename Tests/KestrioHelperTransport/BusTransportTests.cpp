@@ -409,6 +409,49 @@ TEST_F(BusTransport, BadInputNeitherStopsNorStallsTheHelper) {
     EXPECT_TRUE(awaitCalls("announce", 100));
 }
 
+TEST_F(BusTransport, TheSizeLimitCountsValuesOfEveryKindAndEveryEntry) {
+    startBus();
+    RawBus raw;
+    // A hello with more beside it: a byte array under one key, or many entries of nothing.
+    const auto hello = [&](const std::function<void(sd_bus_message*)>& more) {
+        sd_bus_message* message = nullptr;
+        sd_bus_message_new_method_call(raw.bus(), &message, busName.c_str(), objectPath.c_str(),
+                                       interface.c_str(), "Send");
+        sd_bus_message_open_container(message, 'a', "{sv}");
+        sd_bus_message_append(message, "{sv}", "payload", "s",
+                              wire(HelperMessage::hello()).c_str());
+        more(message);
+        sd_bus_message_close_container(message);
+        return message;
+    };
+    const auto bytes = [](std::size_t size) {
+        return [size](sd_bus_message* message) {
+            const std::vector<std::uint8_t> blob(size, 'x');
+            sd_bus_message_open_container(message, 'e', "sv");
+            sd_bus_message_append_basic(message, 's', "blob");
+            sd_bus_message_open_container(message, 'v', "ay");
+            sd_bus_message_append_array(message, 'y', blob.data(), blob.size());
+            sd_bus_message_close_container(message);
+            sd_bus_message_close_container(message);
+        };
+    };
+    const auto emptyEntries = [](int count) {
+        return [count](sd_bus_message* message) {
+            for (int i = 0; i < count; ++i) {
+                sd_bus_message_append(message, "{sv}", "", "s", "");
+            }
+        };
+    };
+    const std::string limitExceeded = "error:" SD_BUS_ERROR_LIMITS_EXCEEDED;
+    const std::string announced = wire(HelperMessage::announce(helperAnnouncement));
+    EXPECT_EQ(raw.exchange({hello(bytes(1024)), hello(bytes(HelperEnvelope::sizeLimit + 1)),
+                            hello(bytes(std::size_t{8} << 20)), hello(emptyEntries(100)),
+                            hello(emptyEntries(200000))},
+                           30s),
+              (std::vector<std::string>{announced, limitExceeded, limitExceeded, announced,
+                                        limitExceeded}));
+}
+
 TEST_F(BusTransport, WhatDoesNotFitAPeersBacklogIsAnsweredWithAnErrorAdmittedOrNot) {
     startBus(/*performDelayMs=*/3000);
     // A warm peer, admitted already, and a new one whose calls all wait for its admission: each

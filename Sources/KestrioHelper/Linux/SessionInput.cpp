@@ -84,6 +84,13 @@ void SessionInput::post(int tap, const Event& event) {
     }
 }
 
+void SessionInput::postNoLaterThan(const Source& source,
+                                   std::chrono::steady_clock::time_point until) {
+    if (auto* chosen = way_.load(); chosen && source) {
+        chosen->postNoLaterThan(source, until);
+    }
+}
+
 bool SessionInput::isTrusted() {
     auto* chosen = way();
     return chosen != nullptr && chosen->isTrusted();

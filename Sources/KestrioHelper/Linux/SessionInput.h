@@ -52,6 +52,8 @@ public:
     Event createKeyboardEvent(const Source& source, std::uint16_t keyCode, bool keyDown) override;
     void setFlags(const Event& event, std::uint64_t flags) override;
     void post(int tap, const Event& event) override;
+    void postNoLaterThan(const Source& source,
+                         std::chrono::steady_clock::time_point until) override;
     /// Trusted when the chosen way in is.
     bool isTrusted() override;
     void requestTrust() override;

@@ -1,5 +1,7 @@
 #include "BusDictionary.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -8,6 +10,67 @@
 #include <vector>
 
 namespace kestrio {
+
+namespace {
+
+// Reads past the next complete value of `message`, adding its bytes to `bytes`, and stops as soon
+// as they come to more than `limit` (the message is then left mid-value). Arrays of fixed-size
+// numbers are measured in place; anything else is walked element by element, each element
+// counting at least one byte, so the walk ends within `limit` elements however the value is
+// made. Returns what peeking or reading returned: 0 at the end of the enclosing container.
+int skipCounting(sd_bus_message* message, std::size_t& bytes, std::size_t limit) {
+    char type = 0;
+    const char* contents = nullptr;
+    int r = sd_bus_message_peek_type(message, &type, &contents);
+    if (r <= 0) {
+        return r;
+    }
+    switch (type) {
+    case SD_BUS_TYPE_STRING:
+    case SD_BUS_TYPE_OBJECT_PATH:
+    case SD_BUS_TYPE_SIGNATURE: {
+        const char* text = nullptr;
+        r = sd_bus_message_read_basic(message, type, &text);
+        bytes += (r > 0 && text != nullptr ? std::strlen(text) : 0) + 1;
+        return r;
+    }
+    case SD_BUS_TYPE_ARRAY:
+    case SD_BUS_TYPE_VARIANT:
+    case SD_BUS_TYPE_STRUCT:
+    case SD_BUS_TYPE_DICT_ENTRY:
+        break;
+    default: {
+        std::uint64_t value = 0; // wide enough for every other basic type
+        bytes += sizeof value;
+        return sd_bus_message_read_basic(message, type, &value);
+    }
+    }
+    if (type == SD_BUS_TYPE_ARRAY && contents != nullptr && std::strlen(contents) == 1 &&
+        std::strchr("ybnqiuxtd", contents[0]) != nullptr) {
+        const void* elements = nullptr;
+        std::size_t size = 0;
+        r = sd_bus_message_read_array(message, contents[0], &elements, &size);
+        bytes += size + 1;
+        return r;
+    }
+    r = sd_bus_message_enter_container(message, type, contents);
+    if (r <= 0) {
+        return r < 0 ? r : -EBADMSG;
+    }
+    bytes += 1;
+    while (bytes <= limit) {
+        r = skipCounting(message, bytes, limit);
+        if (r < 0) {
+            return r;
+        }
+        if (r == 0) {
+            return sd_bus_message_exit_container(message) < 0 ? -EBADMSG : 1;
+        }
+    }
+    return 1; // too large: left where the walk stopped
+}
+
+} // namespace
 
 // Element by element rather than through the format-string calls, which parse their formats
 // and the signature again for every value: this runs for every message, both ways.
@@ -53,10 +116,11 @@ BusDictionary::Read BusDictionary::read(sd_bus_message* message, XPCDictionary& 
             }
             entry.value = value;
             bytes += sizeof value;
-        } else if (sd_bus_message_skip(message, "v") < 0) {
+        } else if (skipCounting(message, bytes, limit) <= 0) {
             return Read::malformed;
         }
-        bytes += entry.key.size();
+        // Every entry counts, an empty one too, so that a flood of them is refused as well.
+        bytes += std::max<std::size_t>(entry.key.size(), 1);
         if (bytes > limit) {
             return Read::tooLarge;
         }

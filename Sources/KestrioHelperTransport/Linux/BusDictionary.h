@@ -21,8 +21,9 @@ struct BusDictionary {
     };
 
     /// Reads an a{sv} dictionary whose keys and values come to at most `limit` bytes: strings
-    /// and unsigned 64-bit integers as such, values of other kinds kept as such. The size is
-    /// known before anything is copied out of the message.
+    /// and unsigned 64-bit integers as such, values of other kinds kept as such. Values of other
+    /// kinds count their contents too, and every entry at least one byte. The size is known
+    /// before anything is copied out of the message, and reading stops once it is past `limit`.
     static Read read(sd_bus_message* message, XPCDictionary& dictionary, std::size_t limit);
 
     /// Appends the string and integer values of `dictionary` as an a{sv} dictionary (strings as

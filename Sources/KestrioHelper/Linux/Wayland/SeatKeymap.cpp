@@ -90,16 +90,23 @@ bool SeatKeymap::lastSentIs(const std::string& text) const {
 
 void SeatKeymap::own(const std::string& text) {
     std::lock_guard lock(mutex_);
-    own_ = text;
+    // The user's own keymap, given to the helper's keyboard, stays the user's: the user's
+    // keyboard sends the same bytes when the user types on it again.
+    own_ = user_ && user_->text == text ? std::string() : text;
     for (auto& sent : sent_) {
         sent.own = *sent.text == own_;
     }
 }
 
+void SeatKeymap::hold(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+}
+
 // The caller holds `mutex_`.
 void SeatKeymap::take(const Sent& sent) {
     lastSent_ = sent.text;
-    if (!sent.own && sent.keymap) {
+    if (!sent.own && sent.keymap && !held_) {
         user_ = sent.keymap;
     }
 }

@@ -41,8 +41,14 @@ public:
     /// also true when it has sent none at all.
     bool lastSentIs(const std::string& text) const;
 
-    /// A keymap the helper gives a keyboard of its own.
+    /// A keymap the helper gives a keyboard of its own; the user's keymap given so stays the
+    /// user's, as the same bytes sent again may come from the user's keyboard.
     void own(const std::string& text);
+
+    /// While held, keymaps sent are not taken for the user's: the compositor sends those of a
+    /// keyboard the helper has just made (a compositor may give it one of its own choosing) when
+    /// it moves the seat to it. Held from the dispatching thread, let go by anyone.
+    void hold(bool held);
 
     /// The events of the seat and its keyboard.
     struct Events;
@@ -68,6 +74,7 @@ private:
     std::shared_ptr<const std::string> lastSent_;
     std::string own_;
     std::shared_ptr<const PasteKeymap> user_;
+    bool held_ = false;
     // Keymaps sent lately, the last first.
     std::list<Sent> sent_;
 };

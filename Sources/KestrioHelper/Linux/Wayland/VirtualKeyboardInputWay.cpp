@@ -30,6 +30,8 @@ struct Link {
     wl_seat* seat = nullptr; // owned by `seatKeymap`
     zwp_virtual_keyboard_manager_v1* manager = nullptr;
     zwp_virtual_keyboard_v1* keyboard = nullptr;
+    // Marks in the compositor's events where the keyboard is about to be made; none once seen.
+    wl_callback* making = nullptr;
     SeatKeymap seatKeymap;
     // The keymap the keyboard was given last (empty: none yet).
     std::string given;
@@ -38,6 +40,9 @@ struct Link {
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
     ~Link() {
+        if (making != nullptr) {
+            wl_callback_destroy(making);
+        }
         if (keyboard != nullptr) {
             zwp_virtual_keyboard_v1_destroy(keyboard);
         }
@@ -68,6 +73,17 @@ void global(void* data, wl_registry* registry, std::uint32_t name, const char* i
 }
 void globalRemove(void*, wl_registry*, std::uint32_t) {}
 const wl_registry_listener registryListener{global, globalRemove};
+
+// The compositor has answered everything asked before the keyboard is made (the keymap of the
+// keyboard in use among it): what it sends from here on, until the keyboard is made, comes of
+// moving the seat to the helper's keyboard.
+void aboutToMake(void* data, wl_callback* callback, std::uint32_t) {
+    auto& link = *static_cast<Link*>(data);
+    link.seatKeymap.hold(true);
+    wl_callback_destroy(callback);
+    link.making = nullptr;
+}
+const wl_callback_listener makingListener{aboutToMake};
 
 // A link stops being read once let go of; it closes when its reading thread is done with it.
 void drop(std::shared_ptr<Link>& link) {
@@ -138,18 +154,25 @@ Reached reach(Clock::time_point deadline) {
         drop(link);
         return {Kind::withoutKeyboard, nullptr};
     }
-    {
+    // This trip brings the seat's capabilities, upon which its keyboard is taken: the request
+    // for it goes out before the virtual keyboard is made, so the compositor first sends the
+    // keymap of the keyboard the user types on, and only then moves the seat to the helper's.
+    Trip trip = connection.roundTrip(deadline);
+    if (trip == Trip::answered) {
         std::lock_guard requests(connection.requests());
+        link->making = wl_display_sync(connection.display());
+        if (link->making != nullptr) {
+            wl_callback_add_listener(link->making, &makingListener, link.get());
+        }
         link->keyboard =
             zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(link->manager, link->seat);
     }
-    // The first trip answers whether the keyboard may be made, and takes the seat's keyboard
-    // (the seat has one now, at the latest the helper's own); the second brings the keymap of the
-    // keyboard in use.
-    Trip trip = connection.roundTrip(deadline);
+    // This one brings that keymap, then the keymaps the seat's move to the new keyboard brings,
+    // which are not the user's; and it answers whether the keyboard may be made.
     if (trip == Trip::answered) {
         trip = connection.roundTrip(deadline);
     }
+    link->seatKeymap.hold(false);
     if (trip == Trip::answered) {
         return {Kind::withKeyboard, std::move(link)};
     }
@@ -317,6 +340,13 @@ bool VirtualKeyboardInputWay::delivered(const Source& source) {
     return state_->link == chord.link && !chord.link->connection->broken();
 }
 
+void VirtualKeyboardInputWay::postNoLaterThan(const Source& source, Clock::time_point until) {
+    if (source) {
+        auto& chord = *std::static_pointer_cast<VSource>(source);
+        chord.deadline = std::min(chord.deadline, until);
+    }
+}
+
 void VirtualKeyboardInputWay::post(int, const Event& event) {
     const auto key = std::static_pointer_cast<VEvent>(event);
     VSource& source = *key->source;
@@ -325,8 +355,9 @@ void VirtualKeyboardInputWay::post(int, const Event& event) {
                               ? std::max(source.deadline, Clock::now() + state.bound)
                               : source.deadline;
     std::unique_lock io(state.io, std::defer_lock);
-    if (source.unreachable || !io.try_lock_until(deadline)) {
-        source.unreachable = true;
+    if (source.unreachable || !io.try_lock_until(deadline) ||
+        (key->down && Clock::now() >= deadline)) {
+        source.unreachable = true; // a chord not begun in time is not begun at all
         return;
     }
     if (!source.link) {

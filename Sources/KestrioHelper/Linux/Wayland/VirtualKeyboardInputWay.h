@@ -35,6 +35,8 @@ public:
     bool isTrusted() override;
     void requestTrust() override {}
     bool delivered(const Source& source) override;
+    void postNoLaterThan(const Source& source,
+                         std::chrono::steady_clock::time_point until) override;
 
     struct State;
 
