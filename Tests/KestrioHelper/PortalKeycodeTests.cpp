@@ -12,6 +12,7 @@
 #include "Support/HeadlessCompositor.h"
 #include "Support/PrivateBus.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -212,6 +213,25 @@ TEST_F(PortalKeycodes, WhereTheCompositorTellsNoKeymapTheChordGoesOutAsKeysyms) 
         ASSERT_EQ(all.size(), sent);
         EXPECT_EQ(std::vector<std::string>(all.end() - 4, all.end()), portalChord);
     }
+}
+
+TEST_F(PortalKeycodes, AStoppedCompositorBoundsTheReaderAndNeverAKeystroke) {
+    startCompositor(HeadlessCompositor::Kind::sway);
+    userKeyboard("us", "dvorak");
+    const auto seat = SeatPasteKeys::open(Clock::now() + 2s);
+    ASSERT_NE(seat, nullptr);
+    ASSERT_TRUE(eventually([&] { return seat->hasUserKeymap(); }));
+
+    kill(compositor_->pid(), SIGSTOP);
+    // A keystroke takes the keys last read, without asking the compositor.
+    EXPECT_EQ(seat->keys(), (PasteKeys{KEY_LEFTCTRL, KEY_DOT}));
+    ASSERT_TRUE(paste(compositor::Answering{nullptr, seat}));
+    EXPECT_EQ(keysOnceThere(4), keycodeChord(KEY_LEFTCTRL, KEY_DOT));
+    // A reader opened now gives up by its deadline.
+    const auto begin = Clock::now();
+    EXPECT_EQ(SeatPasteKeys::open(begin + 300ms), nullptr);
+    EXPECT_LT(Clock::now() - begin, 300ms + 500ms);
+    kill(compositor_->pid(), SIGCONT);
 }
 
 } // namespace
