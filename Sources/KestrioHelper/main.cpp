@@ -27,9 +27,11 @@ std::string appGroup;
 std::string teamIdentifier;
 std::string appBundleIdentifier;
 
-// The RemoteDesktop portal's way in, for a compositor that offers no virtual keyboard.
-std::unique_ptr<kestrio::HelperInputWay> portalInputWay() {
-    return kestrio::PortalKeyEvents::fromEnvironment();
+// The RemoteDesktop portal's way in, for a compositor that offers no virtual keyboard; it types
+// with the keys of the user's keymap that the compositor's seat tells.
+std::unique_ptr<kestrio::HelperInputWay>
+portalInputWay(std::shared_ptr<const kestrio::PasteKeySource> keys) {
+    return kestrio::PortalKeyEvents::fromEnvironment(std::move(keys));
 }
 
 // Setup lives in a module of the bundle, loaded only here.

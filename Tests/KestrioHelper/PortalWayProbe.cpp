@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     // keyboard.
     auto input = std::make_unique<kestrio::SessionInput>(kestrio::SessionInput::Ways{
         [] { return kestrio::CompositorProbe{kestrio::compositor::Answering{}}; },
-        [idle] {
+        [idle](std::shared_ptr<const kestrio::PasteKeySource>) {
             std::map<std::string, std::string> environment;
             for (const char* name : {"XDG_STATE_HOME", "HOME"}) {
                 if (const char* value = std::getenv(name)) {

@@ -257,7 +257,9 @@ protected:
             PortalKeyEvents& way;
         };
         SessionInput input({[] { return CompositorProbe{compositor::Answering{}}; },
-                            [&way] { return std::make_unique<Borrowed>(way); },
+                            [&way](std::shared_ptr<const PasteKeySource>) {
+                                return std::make_unique<Borrowed>(way);
+                            },
                             {}});
         LinuxHelperSystem system(&input);
         return PasteKeystroke::send(input, system);

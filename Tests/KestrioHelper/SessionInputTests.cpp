@@ -71,32 +71,36 @@ struct Session {
     bool delivers = true; // whether the virtual keyboard's chords go out
     int probes = 0, portals = 0, xtests = 0;
     std::chrono::milliseconds probeTakes{0};
+    // The keys of the seat the compositor's probe tells, and those the portal was made with.
+    std::shared_ptr<const PasteKeySource> seatKeys, portalKeys;
 
     SessionInput::Ways ways() {
-        return {[this]() -> CompositorProbe {
-                    ++probes;
-                    std::this_thread::sleep_for(probeTakes);
-                    switch (probe) {
-                    case Probe::absent:
-                        return compositor::Absent{};
-                    case Probe::silent:
-                        return compositor::Silent{};
-                    case Probe::answeringWithKeyboard:
-                        return compositor::Answering{
-                            std::make_unique<FakeWay>("virtual keyboard", log, true, delivers)};
-                    case Probe::answeringWithout:
-                        break;
-                    }
-                    return compositor::Answering{};
-                },
-                [this]() -> std::unique_ptr<HelperInputWay> {
-                    ++portals;
-                    return portal ? std::make_unique<FakeWay>("portal", log) : nullptr;
-                },
-                [this]() -> std::unique_ptr<HelperInputWay> {
-                    ++xtests;
-                    return xtest ? std::make_unique<FakeWay>("xtest", log) : nullptr;
-                }};
+        return {
+            [this]() -> CompositorProbe {
+                ++probes;
+                std::this_thread::sleep_for(probeTakes);
+                switch (probe) {
+                case Probe::absent:
+                    return compositor::Absent{};
+                case Probe::silent:
+                    return compositor::Silent{};
+                case Probe::answeringWithKeyboard:
+                    return compositor::Answering{
+                        std::make_unique<FakeWay>("virtual keyboard", log, true, delivers)};
+                case Probe::answeringWithout:
+                    break;
+                }
+                return compositor::Answering{nullptr, seatKeys};
+            },
+            [this](std::shared_ptr<const PasteKeySource> keys) -> std::unique_ptr<HelperInputWay> {
+                ++portals;
+                portalKeys = std::move(keys);
+                return portal ? std::make_unique<FakeWay>("portal", log) : nullptr;
+            },
+            [this]() -> std::unique_ptr<HelperInputWay> {
+                ++xtests;
+                return xtest ? std::make_unique<FakeWay>("xtest", log) : nullptr;
+            }};
     }
 };
 
@@ -134,6 +138,23 @@ TEST(SessionInput, ChoosesTheWayInOfTheSession) {
         EXPECT_EQ(session.probes, 1); // the choice is kept
         EXPECT_EQ(session.portals, c.portalsMade);
         EXPECT_EQ(session.xtests, c.xtestsMade);
+    }
+}
+
+TEST(SessionInput, ThePortalTypesWithTheKeysOfTheCompositorsSeat) {
+    struct Keys final : PasteKeySource {
+        std::optional<PasteKeys> keys() const override { return PasteKeys{29, 47}; }
+    };
+    for (const bool seatHasKeys : {true, false}) {
+        Session session;
+        session.probe = Probe::answeringWithout;
+        if (seatHasKeys) {
+            session.seatKeys = std::make_shared<Keys>();
+        }
+        SessionInput input(session.ways());
+        input.isTrusted();
+        ASSERT_EQ(input.choice(), SessionInput::Choice::portal);
+        EXPECT_EQ(session.portalKeys, session.seatKeys);
     }
 }
 

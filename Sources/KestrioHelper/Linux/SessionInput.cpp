@@ -49,7 +49,7 @@ HelperInputWay* SessionInput::way() {
         if (answering->virtualKeyboard) {
             chosen_ = std::move(answering->virtualKeyboard);
             choice = Choice::virtualKeyboard;
-        } else if (chosen_ = ways_.portal ? ways_.portal() : nullptr; chosen_) {
+        } else if (chosen_ = ways_.portal ? ways_.portal(answering->keys) : nullptr; chosen_) {
             choice = Choice::portal;
         }
     } else if (chosen_ = ways_.xtest ? ways_.xtest() : nullptr; chosen_) {

@@ -2,6 +2,7 @@
 
 #include "HelperInputWay.h"
 #include "Linux/BoundedMutex.h"
+#include "Linux/PasteKeys.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,9 +19,11 @@ namespace compositor {
 struct Absent {};
 /// A compositor listens but did not answer in time; the session is asked again later.
 struct Silent {};
-/// A compositor that answers, with its virtual keyboard way in when it offers one (else none).
+/// A compositor that answers, with its virtual keyboard way in when it offers one (else none),
+/// and else the keys of the user's keymap as its seat tells them (none where it cannot).
 struct Answering {
     std::unique_ptr<HelperInputWay> virtualKeyboard;
+    std::shared_ptr<const PasteKeySource> keys = {};
 };
 } // namespace compositor
 using CompositorProbe = std::variant<compositor::Absent, compositor::Silent, compositor::Answering>;
@@ -33,12 +36,15 @@ using CompositorProbe = std::variant<compositor::Absent, compositor::Silent, com
 class SessionInput final : public HelperInputWay {
 public:
     using Factory = std::function<std::unique_ptr<HelperInputWay>()>;
+    /// The portal way in, typing with the keys of the compositor's seat when there are any.
+    using PortalFactory =
+        std::function<std::unique_ptr<HelperInputWay>(std::shared_ptr<const PasteKeySource>)>;
 
     /// How the candidates are made; an empty factory, or one that gives none, means that way in
     /// is not there.
     struct Ways {
         std::function<CompositorProbe()> compositor;
-        Factory portal;
+        PortalFactory portal;
         Factory xtest;
     };
 

@@ -51,6 +51,9 @@ struct PortalChord {
     bool failed = false;
     int sent = 0;
     int answered = 0;
+    // The keys of the chord: Control and v, as keysyms or as the user's key codes.
+    Key control = controlL;
+    Key v = keyV;
     // The portal thread's own: keys sent pressed and not yet released.
     std::vector<Key> held;
 };
@@ -362,11 +365,13 @@ struct PortalKeyEvents::Shared {
     }
 };
 
-PortalKeyEvents::PortalKeyEvents(std::string stateDirectory)
-    : PortalKeyEvents(std::move(stateDirectory), Timing{}) {}
+PortalKeyEvents::PortalKeyEvents(std::string stateDirectory,
+                                 std::shared_ptr<const PasteKeySource> keys)
+    : PortalKeyEvents(std::move(stateDirectory), Timing{}, std::move(keys)) {}
 
-PortalKeyEvents::PortalKeyEvents(std::string stateDirectory, Timing timing)
-    : shared_(std::make_shared<Shared>(std::move(stateDirectory), timing)) {
+PortalKeyEvents::PortalKeyEvents(std::string stateDirectory, Timing timing,
+                                 std::shared_ptr<const PasteKeySource> keys)
+    : shared_(std::make_shared<Shared>(std::move(stateDirectory), timing)), keys_(std::move(keys)) {
     // A stored grant counts only where the portal can keep grants: its version is asked now,
     // so that the first trust query finds it known.
     if (shared_->store.load()) {
@@ -405,18 +410,25 @@ PortalKeyEvents::~PortalKeyEvents() {
     }
 }
 
-std::unique_ptr<HelperInputWay> PortalKeyEvents::fromEnvironment() {
+std::unique_ptr<HelperInputWay>
+PortalKeyEvents::fromEnvironment(std::shared_ptr<const PasteKeySource> keys) {
     std::map<std::string, std::string> environment;
     for (const char* name : {"XDG_STATE_HOME", "HOME"}) {
         if (const char* value = std::getenv(name)) {
             environment.emplace(name, value);
         }
     }
-    return std::make_unique<PortalKeyEvents>(PortalGrantStore::defaultDirectory(environment));
+    return std::make_unique<PortalKeyEvents>(PortalGrantStore::defaultDirectory(environment),
+                                             std::move(keys));
 }
 
 HelperKeyEvents::Source PortalKeyEvents::createSource(int) {
     auto chord = std::make_shared<PortalChord>();
+    // The whole chord types with the keys of one keymap: the one in use as it begins.
+    if (const auto keys = keys_ ? keys_->keys() : std::nullopt) {
+        chord->control = {Key::Kind::keycode, static_cast<std::int32_t>(keys->control)};
+        chord->v = {Key::Kind::keycode, static_cast<std::int32_t>(keys->v)};
+    }
     if (!shared_->alive) {
         if (const auto token = shared_->store.load()) {
             auto* shared = shared_.get();
@@ -467,13 +479,13 @@ void PortalKeyEvents::post(int, const Event& event) {
         // Nothing more of this chord; the portal thread releases what it may hold.
     } else if (key->down) {
         if (control) {
-            keys.emplace_back(controlL, true);
+            keys.emplace_back(chord->control, true);
         }
-        keys.emplace_back(keyV, true);
+        keys.emplace_back(chord->v, true);
     } else {
-        keys.emplace_back(keyV, false);
+        keys.emplace_back(chord->v, false);
         if (control) {
-            keys.emplace_back(controlL, false);
+            keys.emplace_back(chord->control, false);
         }
     }
     auto* shared = shared_.get();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HelperInputWay.h"
+#include "Linux/PasteKeys.h"
 #include "PortalGrantStore.h"
 
 #include <chrono>
@@ -10,10 +11,13 @@
 
 namespace kestrio {
 
-/// The way in through the desktop's RemoteDesktop portal (GNOME, KDE): the paste chord is posted
-/// as keysyms (Control_L, then v) on a keyboard session that the user granted in the desktop's
-/// own dialog. The grant outlives the process as a restore token in a PortalGrantStore.
+/// The way in through the desktop's RemoteDesktop portal (GNOME, KDE): the paste chord (Control,
+/// then v) is posted on a keyboard session that the user granted in the desktop's own dialog.
+/// The grant outlives the process as a restore token in a PortalGrantStore.
 ///
+/// - With a PasteKeySource (the compositor's seat tells the user's keymap) the chord goes out as
+///   key codes, those that produce Control and "v" in the user's keymap, taken once per
+///   keystroke; without one, or while it has none, as keysyms (Control_L, v).
 /// - requestTrust() starts a session that persists until revoked; the desktop shows its dialog,
 ///   and the answer is awaited on the portal thread, never by the caller. A portal the bus is
 ///   still starting is waited for up to Timing::reach.
@@ -56,16 +60,19 @@ public:
         std::chrono::milliseconds idle{std::chrono::seconds(60)};
     };
 
-    /// A way in whose grant is kept in `stateDirectory`.
-    explicit PortalKeyEvents(std::string stateDirectory);
-    PortalKeyEvents(std::string stateDirectory, Timing timing);
+    /// A way in whose grant is kept in `stateDirectory`, typing with the keys `keys` gives.
+    explicit PortalKeyEvents(std::string stateDirectory,
+                             std::shared_ptr<const PasteKeySource> keys = nullptr);
+    PortalKeyEvents(std::string stateDirectory, Timing timing,
+                    std::shared_ptr<const PasteKeySource> keys = nullptr);
     ~PortalKeyEvents() override;
     PortalKeyEvents(const PortalKeyEvents&) = delete;
     PortalKeyEvents& operator=(const PortalKeyEvents&) = delete;
 
     /// The way in for this process: the grant in PortalGrantStore::defaultDirectory of the
-    /// process environment.
-    static std::unique_ptr<HelperInputWay> fromEnvironment();
+    /// process environment, typing with the keys `keys` gives.
+    static std::unique_ptr<HelperInputWay>
+    fromEnvironment(std::shared_ptr<const PasteKeySource> keys = nullptr);
 
     /// Restores the session when none is live (bounded by Timing::restoreWait). The source is
     /// the chord: its deadline and what became of its key calls.
@@ -73,9 +80,9 @@ public:
     /// The V key only; none for any other key.
     Event createKeyboardEvent(const Source& source, std::uint16_t keyCode, bool keyDown) override;
     void setFlags(const Event& event, std::uint64_t flags) override;
-    /// Key down: Control_L pressed (with the Command flag), then v pressed. Key up: v released,
-    /// then Control_L released. Sent in this order on the live session, each call awaited;
-    /// nothing without one, and nothing once the chord has failed.
+    /// Key down: Control pressed (with the Command flag), then v pressed. Key up: v released,
+    /// then Control released, with the keys the source was made with. Sent in this order on the
+    /// live session, each call awaited; nothing without one, and nothing once the chord has failed.
     void post(int tap, const Event& event) override;
 
     bool isTrusted() override;
@@ -88,6 +95,7 @@ public:
 private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<const PasteKeySource> keys_;
 };
 
 } // namespace kestrio

@@ -3,6 +3,7 @@
 #include "Linux/BoundedMutex.h"
 #include "PasteKeymap.h"
 #include "SeatKeymap.h"
+#include "SeatPasteKeys.h"
 #include "WaylandConnection.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -288,7 +289,8 @@ CompositorProbe VirtualKeyboardInputWay::open(std::chrono::milliseconds bound) {
     case Reached::Kind::silent:
         return compositor::Silent{};
     case Reached::Kind::withoutKeyboard:
-        return compositor::Answering{};
+        // The way in is then the desktop's portal, which types with the user's key codes.
+        return compositor::Answering{nullptr, SeatPasteKeys::open(deadline)};
     case Reached::Kind::withKeyboard:
         break;
     }

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace kestrio {
+
+/// The keys that type the paste chord in the keymap of the user's keyboard, as evdev key codes
+/// (the keymap's key codes minus 8): a key that sets Control, and the key that produces "v".
+struct PasteKeys {
+    std::uint32_t control = 0;
+    std::uint32_t v = 0;
+
+    bool operator==(const PasteKeys&) const = default;
+};
+
+/// Where the keys of the user's keymap come from, asked at each keystroke: the answer is at hand
+/// (no call waits on a compositor), and follows the keyboard in use as the user switches.
+class PasteKeySource {
+public:
+    virtual ~PasteKeySource() = default;
+    /// The keys; none when no keymap can be had.
+    virtual std::optional<PasteKeys> keys() const = 0;
+};
+
+} // namespace kestrio
