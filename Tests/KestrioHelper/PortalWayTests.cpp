@@ -251,6 +251,10 @@ protected:
                 way.setFlags(event, flags);
             }
             void post(int tap, const Event& event) override { way.post(tap, event); }
+            void postNoLaterThan(const Source& source,
+                                 std::chrono::steady_clock::time_point until) override {
+                way.postNoLaterThan(source, until);
+            }
             bool isTrusted() override { return way.isTrusted(); }
             void requestTrust() override { way.requestTrust(); }
             bool delivered(const Source& source) override { return way.delivered(source); }
@@ -533,6 +537,35 @@ TEST_F(PortalWay, AStoppedPortalGetsNothingLateAndKeepsNothingHeld) {
     EXPECT_EQ(count("CreateSession"), count("Close ") + 1)
         << "every session but the live one closed\n"
         << ::testing::PrintToString(log());
+}
+
+TEST_F(PortalWay, NoKeyIsPressedOnceItsCallerHasStoppedWaiting) {
+    startPortal();
+    ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
+    PortalKeyEvents way(stateDirectory(), quick());
+    ASSERT_TRUE(paste(way));
+
+    // A chord whose caller gives up before its keys reach the portal thread.
+    using K = HelperKeyEvents;
+    auto source = way.createSource(K::hidSystemState);
+    auto down = way.createKeyboardEvent(source, K::vKey, true);
+    auto up = way.createKeyboardEvent(source, K::vKey, false);
+    way.setFlags(down, K::commandFlag);
+    way.setFlags(up, K::commandFlag);
+    way.postNoLaterThan(source, std::chrono::steady_clock::now() - 1ms);
+    way.post(K::hidEventTap, down);
+    way.post(K::hidEventTap, up);
+    EXPECT_FALSE(way.delivered(source));
+    EXPECT_TRUE(paste(way)) << "the session serves the next paste";
+    std::this_thread::sleep_for(300ms);
+
+    const auto counts = pressesAndReleases();
+    EXPECT_EQ(counts.at("NotifyKeyboardKeysym 0x76"), std::make_pair(2, 2))
+        << "only the two pastes typed v\n"
+        << ::testing::PrintToString(log());
+    for (const auto& [key, count] : counts) {
+        EXPECT_EQ(count.first, count.second) << key;
+    }
 }
 
 TEST_F(PortalWay, StartsThatKeepNoKeyboardGrantLeaveItUntrustedAndSaySo) {

@@ -45,6 +45,8 @@ void drain(int fd) {
 // One paste keystroke: the source its events are made from.
 struct PortalChord {
     Clock::time_point deadline;
+    // No key of the chord is pressed after this: its caller will have stopped waiting.
+    Clock::time_point startBy = Clock::time_point::max();
     std::mutex mutex;
     // The caller stopped waiting: nothing more of the chord may be sent.
     bool abandoned = false;
@@ -329,8 +331,10 @@ struct PortalKeyEvents::Shared {
         for (const auto& [key, pressed] : keys) {
             {
                 std::lock_guard lock(chord.mutex);
-                if (chord.abandoned || chord.failed || Clock::now() >= chord.deadline || !alive ||
-                    !portal || !portal->hasSession()) {
+                const auto now = Clock::now();
+                if (chord.abandoned || chord.failed || now >= chord.deadline ||
+                    (pressed && now >= chord.startBy) || !alive || !portal ||
+                    !portal->hasSession()) {
                     chord.failed = true;
                     break;
                 }
@@ -501,6 +505,15 @@ void PortalKeyEvents::post(int, const Event& event) {
         chord->abandoned = true;
         chord->failed = true;
     }
+}
+
+void PortalKeyEvents::postNoLaterThan(const Source& source, Clock::time_point until) {
+    auto* chord = static_cast<PortalChord*>(source.get());
+    if (chord == nullptr) {
+        return;
+    }
+    std::lock_guard lock(chord->mutex);
+    chord->startBy = std::min(chord->startBy, until);
 }
 
 bool PortalKeyEvents::delivered(const Source& source) {

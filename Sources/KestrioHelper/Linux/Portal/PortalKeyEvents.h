@@ -84,6 +84,10 @@ public:
     /// then Control released, with the keys the source was made with. Sent in this order on the
     /// live session, each call awaited; nothing without one, and nothing once the chord has failed.
     void post(int tap, const Event& event) override;
+    /// A key the portal thread would press after `until` is not sent: the chord fails and what
+    /// it holds is released.
+    void postNoLaterThan(const Source& source,
+                         std::chrono::steady_clock::time_point until) override;
 
     bool isTrusted() override;
     void requestTrust() override;
