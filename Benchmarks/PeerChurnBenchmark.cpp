@@ -2,6 +2,8 @@
 // this after the soak). Reports, from the helper's /proc status:
 //   - its threads and memory before, while N peers arrive with one hello each, and 1 s and 3 s
 //     after they all leave at once;
+//   - its resident memory by kind of mapping (heap, other anonymous, file-backed) before, with
+//     the peers, and 3 s after (PEER_CHURN_SMAPS=FILE keeps the whole smaps of that moment);
 //   - how long a call of many MiB takes to be refused, the helper's peak memory after it, and the
 //     slowest hello another client got meanwhile.
 //
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +52,76 @@ Status statusOf(long pid) {
         }
     }
     return status;
+}
+
+// Resident memory by kind of mapping, from /proc/PID/smaps (kB).
+struct Breakdown {
+    long heap = 0;     // [heap]
+    long anon = 0;     // other anonymous mappings: the C library's thread arenas, thread stacks
+    long stacks = 0;   // of which: anonymous mappings of 8 MiB + guard, the usual thread stack
+    long fileCode = 0; // file-backed, executable
+    long fileData = 0; // file-backed, other (read-only data, relocations, .data)
+    long dirty = 0;    // private dirty over all mappings
+};
+
+Breakdown breakdownOf(long pid) {
+    Breakdown b;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/smaps");
+    enum { heap, anon, file_code, file_data, other } kind = other;
+    bool stack = false;
+    for (std::string line; std::getline(file, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+            line.find('-') < line.find(' ')) {
+            unsigned long from = std::stoul(line.substr(0, line.find('-')), nullptr, 16);
+            unsigned long to = std::stoul(line.substr(line.find('-') + 1), nullptr, 16);
+            const std::string perms = line.substr(line.find(' ') + 1, 4);
+            // fields: range perms offset dev inode [path]
+            std::size_t pos = 0;
+            for (int field = 0; field < 5 && pos != std::string::npos; ++field) {
+                pos = line.find_first_not_of(' ', line.find(' ', pos));
+            }
+            const std::string path = pos == std::string::npos ? "" : line.substr(pos);
+            stack = false;
+            if (path == "[heap]") {
+                kind = heap;
+            } else if (path.empty()) {
+                kind = anon;
+                stack = to - from == (8ul << 20);
+            } else if (path.starts_with("/")) {
+                kind = perms[2] == 'x' ? file_code : file_data;
+            } else {
+                kind = other;
+            }
+        } else if (line.starts_with("Rss:")) {
+            const long kb = std::stol(line.substr(4));
+            switch (kind) {
+            case heap:
+                b.heap += kb;
+                break;
+            case anon:
+                b.anon += kb;
+                b.stacks += stack ? kb : 0;
+                break;
+            case file_code:
+                b.fileCode += kb;
+                break;
+            case file_data:
+                b.fileData += kb;
+                break;
+            default:
+                break;
+            }
+        } else if (line.starts_with("Private_Dirty:")) {
+            b.dirty += std::stol(line.substr(14));
+        }
+    }
+    return b;
+}
+
+void print(const char* when, const Breakdown& b) {
+    std::printf("%-34s heap %5ld  anon %5ld (stacks %4ld)  code %5ld  file data %5ld  "
+                "private dirty %5ld kB\n",
+                when, b.heap, b.anon, b.stacks, b.fileCode, b.fileData, b.dirty);
 }
 
 void print(const char* when, const Status& status) {
@@ -91,6 +164,7 @@ int main(int argc, char** argv) {
     std::atomic<int> failures = 0;
     const std::string hello = "{\"kind\":\"hello\"}";
     print("before", statusOf(pid));
+    const Breakdown idle = breakdownOf(pid);
 
     // N peers arrive, each with a hello, and are answered; then all leave at once.
     std::vector<sd_bus*> buses(static_cast<std::size_t>(peers), nullptr);
@@ -124,6 +198,7 @@ int main(int argc, char** argv) {
         caller.join();
     }
     const Status arrived = statusOf(pid);
+    const Breakdown busy = breakdownOf(pid);
     for (std::size_t i = 0; i < buses.size(); ++i) {
         sd_bus_message_unref(replies[i]);
         sd_bus_flush_close_unref(buses[i]);
@@ -132,6 +207,11 @@ int main(int argc, char** argv) {
     const Status second = statusOf(pid);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const Status third = statusOf(pid);
+    const Breakdown after = breakdownOf(pid);
+    if (const char* keep = std::getenv("PEER_CHURN_SMAPS")) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+        std::ofstream(keep) << in.rdbuf();
+    }
     sampling = false;
     sampler.join();
     std::printf("%d peers: %d calls failed; most threads seen %d\n", peers, failures.load(),
@@ -139,6 +219,10 @@ int main(int argc, char** argv) {
     print("  all answered, before leaving", arrived);
     print("  1 s after they left", second);
     print("  3 s after they left", third);
+    std::printf("resident memory by kind of mapping:\n");
+    print("  before", idle);
+    print("  all answered, before leaving", busy);
+    print("  3 s after they left", after);
 
     // A huge call from one peer while another client says hello over and over.
     auto client = std::make_shared<HelperXPCClient>(settings::appGroup, settings::teamIdentifier,
