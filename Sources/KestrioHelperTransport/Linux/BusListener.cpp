@@ -3,6 +3,8 @@
 #include "BusDriver.h"
 #include "BusNames.h"
 
+#include <malloc.h>
+
 namespace kestrio {
 
 namespace {
@@ -133,10 +135,18 @@ void BusListener::forget(const std::string& name) {
     if (found == peers_.end()) {
         return;
     }
-    Tracked tracked = std::move(found->second);
-    peers_.erase(found);
-    sd_bus_slot_unref(tracked.ownerSlot);
-    tracked.peer->end();
+    {
+        Tracked tracked = std::move(found->second);
+        peers_.erase(found);
+        sd_bus_slot_unref(tracked.ownerSlot);
+        tracked.peer->end();
+    }
+    if (peers_.empty()) {
+        // The last peer has gone: what the peers' calls took from the heap and gave back goes
+        // back to the system, so that the helper waits at its idle size (a few tens of
+        // microseconds for a heap this small).
+        malloc_trim(0);
+    }
 }
 
 } // namespace kestrio
