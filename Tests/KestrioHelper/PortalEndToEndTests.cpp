@@ -13,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
 
@@ -105,6 +106,26 @@ protected:
         return lines;
     }
 
+    // The pipe that answers setup's terminal dialogs one step at a time.
+    fs::path answers() const { return folder_.path() / "answers"; }
+
+    // Setup mode of a bundle in ~/Applications, its dialogs on the terminal (no toolkit
+    // plugin), answered through `answers()`; its diagnostic lines go to `err`. Open the pipe for
+    // reading too, so that opening it never waits for the reader.
+    Child startSetup(const fs::path& err) {
+        fs::create_directories(home() / "Applications");
+        const fs::path bundle = home() / "Applications/KestrioHelper.app";
+        fs::copy(KESTRIO_BUNDLE, bundle, fs::copy_options::recursive);
+        fs::remove(bundle / "Contents/Frameworks/libKestrioHelperQtAlerts.so");
+        if (mkfifo(answers().c_str(), 0600) != 0) {
+            throw std::runtime_error("no pipe for setup's answers");
+        }
+        return Child({"sh", "-c",
+                      "env LANG=C.UTF-8 '" + (bundle / "Contents/MacOS/KestrioHelper").string() +
+                          "' <'" + answers().string() + "' >/dev/null 2>'" + err.string() +
+                          "'; echo status $?"});
+    }
+
     TemporaryFolder folder_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
     std::unique_ptr<HeadlessCompositor> compositor_;
@@ -165,21 +186,9 @@ std::string awaitText(const fs::path& path, const std::string& text) {
 }
 
 TEST_F(PortalEndToEnd, FirstSetupGrantsThroughThePortalAndTheRegisteredHelperPastes) {
-    // The bundle in ~/Applications, its dialogs on the terminal (no toolkit plugin), answered
-    // through a pipe one step at a time.
-    fs::create_directories(home() / "Applications");
-    const fs::path bundle = home() / "Applications/KestrioHelper.app";
-    fs::copy(KESTRIO_BUNDLE, bundle, fs::copy_options::recursive);
-    fs::remove(bundle / "Contents/Frameworks/libKestrioHelperQtAlerts.so");
-    const fs::path answers = folder_.path() / "answers";
     const fs::path err = folder_.path() / "setup-err";
-    ASSERT_EQ(mkfifo(answers.c_str(), 0600), 0);
-    Child setup({"sh", "-c",
-                 "env LANG=C.UTF-8 '" + (bundle / "Contents/MacOS/KestrioHelper").string() +
-                     "' <'" + answers.string() + "' >/dev/null 2>'" + err.string() +
-                     "'; echo status $?"});
-    // Opened for reading too, so that opening never waits for the reader.
-    std::fstream answer(answers, std::ios::in | std::ios::out);
+    Child setup = startSetup(err);
+    std::fstream answer(answers(), std::ios::in | std::ios::out);
     answer << "1\n1\n" << std::flush; // Set Up, then Allow…
     EXPECT_NE(awaitText(err, "permissionPending").find("permissionPending"), std::string::npos);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -214,18 +223,9 @@ TEST_F(PortalEndToEnd, SetupDoesNotEndReadyOnAGrantTheDesktopDoesNotKeep) {
                                  (folder_.path() / "portal-tokens").string(), "--token", "none",
                                  "--dialog-delay-ms", "300"});
     ASSERT_EQ(portal_->line(5s), "ready");
-    fs::create_directories(home() / "Applications");
-    const fs::path bundle = home() / "Applications/KestrioHelper.app";
-    fs::copy(KESTRIO_BUNDLE, bundle, fs::copy_options::recursive);
-    fs::remove(bundle / "Contents/Frameworks/libKestrioHelperQtAlerts.so");
-    const fs::path answers = folder_.path() / "answers";
     const fs::path err = folder_.path() / "setup-err";
-    ASSERT_EQ(mkfifo(answers.c_str(), 0600), 0);
-    Child setup({"sh", "-c",
-                 "env LANG=C.UTF-8 '" + (bundle / "Contents/MacOS/KestrioHelper").string() +
-                     "' <'" + answers.string() + "' >/dev/null 2>'" + err.string() +
-                     "'; echo status $?"});
-    std::fstream answer(answers, std::ios::in | std::ios::out);
+    Child setup = startSetup(err);
+    std::fstream answer(answers(), std::ios::in | std::ios::out);
     answer << "1\n1\n" << std::flush; // Set Up, then Allow…
     EXPECT_NE(awaitText(err, "permissionPending").find("permissionPending"), std::string::npos);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
