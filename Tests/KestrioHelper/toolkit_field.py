@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""One text field of a real toolkit, for the tests: `toolkit_field.py gtk3|gtk4|qt6`.
+"""One text field of a real toolkit, for the tests: `toolkit_field.py gtk3|gtk4|qt6`, or
+`toolkit_field.py gtk3 --clipboard TEXT` to have the field's application put TEXT on the
+clipboard once it has keyboard focus (where no other client may set the clipboard, as on GNOME).
 
-Prints `ready` once its window has keyboard focus, then `text <JSON string>` with the field's
-whole text each time it changes. The toolkit picks its display from the environment
+Prints `ready` once its window has keyboard focus (and holds the clipboard, if asked), then
+`text <JSON string>` with the field's whole text each time it changes. The toolkit picks its display from the environment
 (GDK_BACKEND / QT_QPA_PLATFORM, WAYLAND_DISPLAY, DISPLAY)."""
 import json
 import sys
@@ -25,15 +27,22 @@ class Ready:
 def gtk3():
     import gi
 
+    gi.require_version("Gdk", "3.0")
     gi.require_version("Gtk", "3.0")
-    from gi.repository import Gtk
+    from gi.repository import Gdk, Gtk
 
     ready = Ready()
     window = Gtk.Window(title="field")
     entry = Gtk.Entry()
     window.add(entry)
     entry.connect("changed", lambda field: report(field.get_text()))
-    window.connect("notify::is-active", lambda w, _: ready(w.is_active()))
+
+    def active(window, _):
+        if window.is_active() and clipboard is not None and not ready.said:
+            Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).set_text(clipboard, -1)
+        ready(window.is_active())
+
+    window.connect("notify::is-active", active)
     window.connect("destroy", Gtk.main_quit)
     # Without a window manager (a bare X display) nobody else gives the window the focus.
     if type(window.get_display()).__name__.startswith("X11"):
@@ -75,4 +84,5 @@ def qt6():
     application.exec()
 
 
+clipboard = sys.argv[3] if sys.argv[2:3] == ["--clipboard"] else None
 {"gtk3": gtk3, "gtk4": gtk4, "qt6": qt6}[sys.argv[1]]()

@@ -1,8 +1,10 @@
 #pragma once
 
-// A headless Wayland compositor for one test (sway or weston), stopped when the test ends.
-// Neither runs as root: under root the compositor runs as `nobody` with a runtime folder of its
-// own (mode 0700, owned by nobody); root's clients reach its socket all the same.
+// A headless Wayland compositor for one test (sway, weston or mutter), stopped when the test ends.
+// None runs as root: under root the compositor runs as `nobody` with a runtime folder of its own
+// (mode 0700, owned by nobody); root's clients reach its socket all the same. Mutter serves its
+// remote-desktop interface on the session bus of the test's environment (DBUS_SESSION_BUS_ADDRESS),
+// which must let the compositor's user in.
 
 #include "Support/Child.h"
 #include "Support/PrivateBus.h"
@@ -25,7 +27,7 @@ namespace kestrio::testing {
 
 class HeadlessCompositor {
 public:
-    enum class Kind { sway, weston };
+    enum class Kind { sway, weston, mutter };
 
     /// Starts the compositor; `config` is sway's configuration (an output line is added;
     /// XWayland is off unless it says `xwayland enable`).
@@ -76,7 +78,12 @@ private:
               std::string("WLR_LIBINPUT_NO_DEVICES=1"), std::string("WLR_RENDERER=pixman")}) {
             argv.push_back(item);
         }
-        if (kind == Kind::sway) {
+        if (kind == Kind::mutter) {
+            const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+            argv.insert(argv.end(), {std::string("DBUS_SESSION_BUS_ADDRESS=") + (bus ? bus : ""),
+                                     "GSETTINGS_BACKEND=memory", "mutter", "--headless",
+                                     "--wayland", "--no-x11", "--virtual-monitor", "1024x768"});
+        } else if (kind == Kind::sway) {
             argv.insert(argv.end(), {"sway", "-c", (folder / "sway.conf").string()});
         } else {
             argv.insert(argv.end(), {"weston", "--backend=headless-backend.so",

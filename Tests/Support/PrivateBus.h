@@ -39,9 +39,10 @@ class PrivateBus {
 public:
     /// Starts a bus whose activation folder is `folder`/services. With `anyUser`, connections
     /// from other users are let in, so that the helper's own check is what refuses them.
-    /// `services`, when given, is the activation folder instead.
+    /// `services`, when given, is the activation folder instead; `systemServices` adds the
+    /// system's own activation folder after it (the desktop's portals, the accessibility bus).
     explicit PrivateBus(const std::filesystem::path& folder, bool anyUser = false,
-                        std::filesystem::path services = {})
+                        std::filesystem::path services = {}, bool systemServices = false)
         : services_(services.empty() ? folder / "services" : services) {
         std::filesystem::create_directories(services_);
         const auto socket = folder / "bus";
@@ -52,7 +53,11 @@ public:
                                  "busconfig.dtd\">\n<busconfig>\n  <type>session</type>\n"
                               << "  <listen>unix:path=" << socket.string() << "</listen>\n"
                               << "  <auth>EXTERNAL</auth>\n  <servicedir>" << services_.string()
-                              << "</servicedir>\n  <policy context=\"default\">\n"
+                              << "</servicedir>\n"
+                              << (systemServices
+                                      ? "  <servicedir>/usr/share/dbus-1/services</servicedir>\n"
+                                      : "")
+                              << "  <policy context=\"default\">\n"
                               << (anyUser ? "    <allow user=\"*\"/>\n" : "")
                               << "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                                  "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"

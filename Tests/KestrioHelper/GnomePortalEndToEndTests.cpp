@@ -1,0 +1,246 @@
+// The helper on a GNOME session as the desktop really is: headless mutter, the desktop's own
+// RemoteDesktop portal (the portal front end and its GNOME backend, started by the bus), and a
+// user who keeps a keyboard on the seat, answers the desktop's "Remote Desktop" dialog and types
+// in a GTK 3 field. Checked: setup's grant through that dialog, a fresh helper's silent restore,
+// the clipboard's text landing once per paste, and a grant the user did not let the desktop
+// remember. Runs where that desktop is installed (the Debian 13 root of the tests); skipped
+// elsewhere.
+#include "ActivatedHelper.h"
+#include "Linux/Portal/PortalGrantStore.h"
+#include "Support/Child.h"
+#include "Support/HeadlessCompositor.h"
+#include "Support/PrivateBus.h"
+#include "Support/VirtualDisplay.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+
+namespace kestrio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::HeadlessCompositor;
+using testing::PrivateBus;
+using testing::TemporaryFolder;
+namespace fs = std::filesystem;
+
+// Not ASCII, and in no layout's reach: it can only have come from the clipboard.
+const std::string clipboard = "Grüße ✓ 日本語 ½";
+
+bool gnomeDesktopHere() {
+    return testing::run("command -v mutter >/dev/null && "
+                        "test -x /usr/libexec/xdg-desktop-portal && "
+                        "test -x /usr/libexec/xdg-desktop-portal-gnome && "
+                        "/usr/bin/python3 -c \"import gi; gi.require_version('Atspi', '2.0')\" "
+                        ">/dev/null 2>&1")
+               .status == 0;
+}
+
+// Waits until the text of `path` contains `text`; its text then.
+std::string awaitText(const fs::path& path, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    std::string content;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(path);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+        if (content.find(text) != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return content;
+}
+
+class GnomePortalEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!gnomeDesktopHere()) {
+            GTEST_SKIP() << "no GNOME desktop (mutter, xdg-desktop-portal-gnome, the "
+                            "accessibility bindings) on this machine";
+        }
+        for (const char* name : {"HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
+                                 "WAYLAND_DISPLAY", "DISPLAY", "XDG_CURRENT_DESKTOP",
+                                 "XDG_SESSION_TYPE", "GDK_BACKEND", "GSETTINGS_BACKEND"}) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        fs::create_directories(home());
+        setenv("HOME", home().c_str(), 1);
+        setenv("XDG_STATE_HOME", (home() / ".local/state").c_str(), 1);
+        unsetenv("XDG_DATA_HOME");
+        unsetenv("DISPLAY");
+        setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+        setenv("XDG_SESSION_TYPE", "wayland", 1);
+        setenv("GDK_BACKEND", "wayland", 1);
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        // The session's bus: what registration writes into the home, and the desktop's own
+        // services; the compositor runs as another user under root.
+        bus_ = std::make_unique<PrivateBus>(folder_.path(), true,
+                                            home() / ".local/share/dbus-1/services", true);
+        compositor_ = std::make_unique<HeadlessCompositor>(HeadlessCompositor::Kind::mutter);
+        const fs::path socket = compositor_->socket();
+        setenv("XDG_RUNTIME_DIR", socket.parent_path().c_str(), 1);
+        setenv("WAYLAND_DISPLAY", socket.filename().c_str(), 1);
+        user_ = std::make_unique<Child>(std::vector<std::string>{"env", "PYTHONIOENCODING=utf-8",
+                                                                 "/usr/bin/python3", GNOME_USER},
+                                        true);
+        ASSERT_EQ(user_->line(20s), "ready") << compositor_->log();
+    }
+    void TearDown() override {
+        field_.reset();
+        user_.reset();
+        bus_.reset(); // the helper and the portals leave with their bus
+        compositor_.reset();
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+
+    fs::path home() const { return folder_.path() / "home"; }
+    fs::path tokenFolder() const { return home() / ".local/state/kestrio-helper"; }
+
+    // One command to the user; the user's answer.
+    std::string user(const std::string& command, std::chrono::milliseconds bound = 30s) {
+        if (!user_->write(command + "\n")) {
+            return "(the user is gone)";
+        }
+        return user_->line(bound).value_or("(no answer)");
+    }
+
+    // The pipe that answers setup's terminal dialogs one step at a time.
+    fs::path answers() const { return folder_.path() / "answers"; }
+
+    // Setup mode of a bundle in ~/Applications, its dialogs on the terminal (no toolkit
+    // plugin), answered through `answers()`; its diagnostic lines go to `err`.
+    Child startSetup(const fs::path& err) {
+        fs::create_directories(home() / "Applications");
+        const fs::path bundle = home() / "Applications/KestrioHelper.app";
+        fs::copy(KESTRIO_BUNDLE, bundle, fs::copy_options::recursive);
+        fs::remove(bundle / "Contents/Frameworks/libKestrioHelperQtAlerts.so");
+        if (mkfifo(answers().c_str(), 0600) != 0) {
+            throw std::runtime_error("no pipe for setup's answers");
+        }
+        return Child({"sh", "-c",
+                      "env LANG=C.UTF-8 '" + (bundle / "Contents/MacOS/KestrioHelper").string() +
+                          "' <'" + answers().string() + "' >/dev/null 2>'" + err.string() +
+                          "'; echo status $?"});
+    }
+
+    // Waits until the desktop shows no dialog (it has sent its answer as it closed it).
+    void awaitNoDialog() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (user("dialogs") != "dialogs 0" && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    // A GTK 3 field whose application holds the clipboard, focused.
+    void openField() {
+        field_ = std::make_unique<Child>(std::vector<std::string>{
+            "env", "NO_AT_BRIDGE=1", "GTK_A11Y=none", "PYTHONIOENCODING=utf-8", "/usr/bin/python3",
+            TOOLKIT_FIELD, "gtk3", "--clipboard", clipboard});
+        ASSERT_EQ(field_->line(15s), "ready");
+        std::this_thread::sleep_for(300ms); // active a moment before it takes keys
+    }
+
+    // The field's text once it is `expected`, or the last it had when it did not get there.
+    std::string fieldText(const std::string& expected) {
+        const std::string wanted = "text \"" + expected + "\"";
+        while (auto line = field_->line(last_ == wanted ? 300ms : 3s)) {
+            last_ = *line;
+        }
+        return last_.starts_with("text ") ? last_.substr(6, last_.size() - 7) : last_;
+    }
+
+    TemporaryFolder folder_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::unique_ptr<PrivateBus> bus_;
+    std::unique_ptr<HeadlessCompositor> compositor_;
+    std::unique_ptr<Child> user_, field_;
+    std::string last_;
+};
+
+TEST_F(GnomePortalEndToEnd, SetupGrantsThroughTheDesktopsDialogAndEveryPasteLandsOnce) {
+    // The user's application is open before setup; the desktop gives it the keyboard back when
+    // its dialog closes (a window opened after the user answered the dialog gets no focus: the
+    // desktop keeps windows from taking it without the user's doing).
+    openField();
+    const fs::path err = folder_.path() / "setup-err";
+    Child setup = startSetup(err);
+    std::fstream answer(answers(), std::ios::in | std::ios::out);
+    answer << "1\n1\n" << std::flush; // Set Up, then Allow…
+    ASSERT_EQ(user("allow"), "allowed");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!PortalGrantStore(tokenFolder().string()).load() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    answer << "1\n" << std::flush; // Check Permission
+    EXPECT_EQ(awaitText(err, "installed"), "helper setup: needsSetupConsent\n"
+                                           "helper setup: needsPermission(firstRun: true)\n"
+                                           "helper setup: permissionPending(firstRun: true)\n"
+                                           "helper setup: installed\n");
+    answer << "1\n" << std::flush; // Done
+    answer.close();
+    EXPECT_EQ(setup.line(10s), "status 0");
+
+    // The helper the bus starts from that registration restores the grant without a word to the
+    // user, and each paste puts the clipboard's text in the field once, between what the user
+    // types (a key held or left over would show there).
+    EXPECT_EQ(testing::hello().output, testing::authorizedHello);
+    std::string expected;
+    int landed = 0;
+    for (int paste = 0; paste < 20; ++paste) {
+        SCOPED_TRACE("paste " + std::to_string(paste + 1));
+        const std::string before(1, static_cast<char>('a' + paste));
+        ASSERT_EQ(user("type " + before), "typed");
+        expected += before;
+        ASSERT_EQ(fieldText(expected), expected);
+        EXPECT_EQ(testing::paste().output, "true\n");
+        expected += clipboard;
+        const std::string text = fieldText(expected);
+        EXPECT_EQ(text, expected);
+        landed += text == expected ? 1 : 0;
+        expected = text;
+    }
+    EXPECT_EQ(landed, 20);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(fieldText(expected), expected) << "nothing arrives late";
+    EXPECT_EQ(user("dialogs"), "dialogs 0") << "the helper restored its grant silently";
+}
+
+TEST_F(GnomePortalEndToEnd, SetupDoesNotEndReadyWhenTheUserLeavesRememberUnticked) {
+    const fs::path err = folder_.path() / "setup-err";
+    Child setup = startSetup(err);
+    std::fstream answer(answers(), std::ios::in | std::ios::out);
+    answer << "1\n1\n" << std::flush; // Set Up, then Allow…
+    ASSERT_EQ(user("allow-forgetting"), "allowed");
+    awaitNoDialog();
+    std::this_thread::sleep_for(500ms); // the portal's answer travels on to setup
+    answer << "1\n" << std::flush;      // Check Permission
+    const std::string why = "helper setup: permissionPending(firstRun: true): the desktop granted "
+                            "remote interaction without keeping it (no restore token); allow "
+                            "again with \"Remember This Selection\" ticked\n";
+    EXPECT_EQ(awaitText(err, why), "helper setup: needsSetupConsent\n"
+                                   "helper setup: needsPermission(firstRun: true)\n"
+                                   "helper setup: permissionPending(firstRun: true)\n" +
+                                       why);
+    answer << "2\n" << std::flush; // not now
+    answer.close();
+    EXPECT_EQ(setup.line(10s), "status 0");
+    EXPECT_EQ(PortalGrantStore(tokenFolder().string()).load(), std::nullopt);
+    EXPECT_EQ(testing::hello().output, testing::unauthorizedHello);
+}
+
+} // namespace
+} // namespace kestrio
