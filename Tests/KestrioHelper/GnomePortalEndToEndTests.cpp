@@ -12,6 +12,7 @@
 #include "Support/PrivateBus.h"
 #include "Support/VirtualDisplay.h"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -144,7 +145,34 @@ protected:
         }
     }
 
-    // A GTK 3 field whose application holds the clipboard, focused.
+    // Setup run to its end as a user runs it the first time, the desktop's dialog allowed
+    // with "remember" ticked (as it is by default).
+    void grantThroughSetup() {
+        const fs::path err = folder_.path() / "setup-err";
+        Child setup = startSetup(err);
+        std::fstream answer(answers(), std::ios::in | std::ios::out);
+        answer << "1\n1\n" << std::flush; // Set Up, then Allow…
+        ASSERT_EQ(user("allow"), "allowed");
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!PortalGrantStore(tokenFolder().string()).load() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        answer << "1\n" << std::flush; // Check Permission
+        EXPECT_EQ(awaitText(err, "installed"), "helper setup: needsSetupConsent\n"
+                                               "helper setup: needsPermission(firstRun: true)\n"
+                                               "helper setup: permissionPending(firstRun: true)\n"
+                                               "helper setup: installed\n");
+        answer << "1\n" << std::flush; // Done
+        answer.close();
+        ASSERT_EQ(setup.line(10s), "status 0");
+    }
+
+    // A GTK 3 field whose application holds the clipboard, focused. Open it before setup, as
+    // the user's application is open when the user sets the helper up from it: the desktop
+    // gives it the keyboard back when its dialog closes (a window opened after the user
+    // answered the dialog gets no focus: the desktop keeps windows from taking it without the
+    // user's doing).
     void openField() {
         field_ = std::make_unique<Child>(std::vector<std::string>{
             "env", "NO_AT_BRIDGE=1", "GTK_A11Y=none", "PYTHONIOENCODING=utf-8", "/usr/bin/python3",
@@ -171,28 +199,9 @@ protected:
 };
 
 TEST_F(GnomePortalEndToEnd, SetupGrantsThroughTheDesktopsDialogAndEveryPasteLandsOnce) {
-    // The user's application is open before setup; the desktop gives it the keyboard back when
-    // its dialog closes (a window opened after the user answered the dialog gets no focus: the
-    // desktop keeps windows from taking it without the user's doing).
     openField();
-    const fs::path err = folder_.path() / "setup-err";
-    Child setup = startSetup(err);
-    std::fstream answer(answers(), std::ios::in | std::ios::out);
-    answer << "1\n1\n" << std::flush; // Set Up, then Allow…
-    ASSERT_EQ(user("allow"), "allowed");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!PortalGrantStore(tokenFolder().string()).load() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    answer << "1\n" << std::flush; // Check Permission
-    EXPECT_EQ(awaitText(err, "installed"), "helper setup: needsSetupConsent\n"
-                                           "helper setup: needsPermission(firstRun: true)\n"
-                                           "helper setup: permissionPending(firstRun: true)\n"
-                                           "helper setup: installed\n");
-    answer << "1\n" << std::flush; // Done
-    answer.close();
-    EXPECT_EQ(setup.line(10s), "status 0");
+    grantThroughSetup();
+    ASSERT_FALSE(HasFatalFailure());
 
     // The helper the bus starts from that registration restores the grant without a word to the
     // user, and each paste puts the clipboard's text in the field once, between what the user
@@ -217,6 +226,40 @@ TEST_F(GnomePortalEndToEnd, SetupGrantsThroughTheDesktopsDialogAndEveryPasteLand
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(fieldText(expected), expected) << "nothing arrives late";
     EXPECT_EQ(user("dialogs"), "dialogs 0") << "the helper restored its grant silently";
+}
+
+TEST_F(GnomePortalEndToEnd, AStoppedPortalGetsAFalseAndNothingArrivesLateOrStaysHeld) {
+    openField();
+    grantThroughSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(user("type a"), "typed");
+    ASSERT_EQ(testing::paste().output, "true\n");
+    std::string expected = "a" + clipboard;
+    ASSERT_EQ(fieldText(expected), expected);
+
+    // The portal stops answering (stopped, as a process the system pages out or debugs is).
+    const std::string pid = user("pid org.freedesktop.portal.Desktop");
+    ASSERT_TRUE(pid.starts_with("pid ")) << pid;
+    const pid_t portal = std::stoi(pid.substr(4));
+    ASSERT_EQ(kill(portal, SIGSTOP), 0);
+    const auto stopped = testing::paste();
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(kill(portal, SIGCONT), 0);
+    EXPECT_EQ(stopped.output, "false\n");
+
+    // What the helper sent before it gave up reaches the desktop now, and types nothing: no
+    // paste, no "v", and no Control left held (the user's next letter is a letter).
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(fieldText(expected), expected) << "nothing arrives late";
+    ASSERT_EQ(user("type b"), "typed");
+    expected += "b";
+    EXPECT_EQ(fieldText(expected), expected);
+
+    // The next paste restores the grant silently and lands once.
+    EXPECT_EQ(testing::paste().output, "true\n");
+    expected += clipboard;
+    EXPECT_EQ(fieldText(expected), expected);
+    EXPECT_EQ(user("dialogs"), "dialogs 0");
 }
 
 TEST_F(GnomePortalEndToEnd, SetupDoesNotEndReadyWhenTheUserLeavesRememberUnticked) {

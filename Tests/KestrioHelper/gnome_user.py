@@ -12,6 +12,7 @@ input, one answer per line on standard output:
   allow              -> allowed | no dialog         switches "Allow Remote Interaction" on, Share
   allow-forgetting   -> allowed | no dialog | ...   the same with "Remember This Selection" off
   dialogs            -> dialogs N                   how many such dialogs are shown now
+  pid NAME           -> pid N                       the process that owns NAME on the bus
 """
 import os
 import sys
@@ -189,6 +190,10 @@ def main():
             answer = allow(keyboard, remember=False)
         elif command == "dialogs":
             answer = "dialogs %d" % len(dialogs())
+        elif command == "pid":
+            answer = "pid %d" % bus_call(
+                "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "GetConnectionUnixProcessID", GLib.Variant("(s)", (argument,))).unpack()[0]
         else:
             answer = "unknown " + command
         print(answer, flush=True)
