@@ -3,10 +3,11 @@
 // user who keeps a keyboard on the seat, answers the desktop's "Remote Desktop" dialog and types
 // in a GTK 3 field. Checked: setup's grant through that dialog, a fresh helper's silent restore,
 // the clipboard's text landing once per paste, and a grant the user did not let the desktop
-// remember. Runs where that desktop is installed (the Debian 13 root of the tests); skipped
-// elsewhere.
+// remember. The whole session is one unprivileged user's, as a desktop is: under root every
+// process of it (bus, compositor, portals, setup, helper, client, field) runs as `nobody`, from
+// copies in a folder of that user's. Runs where that desktop is installed (the Debian 13 root of
+// the tests); skipped elsewhere.
 #include "ActivatedHelper.h"
-#include "Linux/Portal/PortalGrantStore.h"
 #include "Support/Child.h"
 #include "Support/HeadlessCompositor.h"
 #include "Support/PrivateBus.h"
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
@@ -58,6 +60,27 @@ std::string awaitText(const fs::path& path, const std::string& text) {
     return content;
 }
 
+// Gives `path` and everything in it to the desktop's user, when that is another user.
+void giveToDesktopUser(const fs::path& path) {
+    const passwd* nobody = getuid() == 0 ? getpwnam("nobody") : nullptr;
+    if (nobody == nullptr) {
+        return;
+    }
+    chown(path.c_str(), nobody->pw_uid, nobody->pw_gid);
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+        lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid);
+    }
+}
+
+// `argv` as one shell word each.
+std::string shellLine(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const auto& arg : argv) {
+        line += (line.empty() ? "'" : " '") + arg + "'";
+    }
+    return line;
+}
+
 class GnomePortalEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -80,16 +103,29 @@ protected:
         setenv("XDG_SESSION_TYPE", "wayland", 1);
         setenv("GDK_BACKEND", "wayland", 1);
         setenv("GSETTINGS_BACKEND", "memory", 1);
+        // What the user runs, where the user can read it.
+        fs::create_directories(tools());
+        for (const fs::path file : {KESTRIO_CLIENT, TOOLKIT_FIELD, GNOME_USER}) {
+            fs::copy(file, tools() / file.filename());
+        }
+        fs::create_directories(home() / "Applications");
+        fs::create_directories(home() / ".local/share/dbus-1/services");
+        fs::copy(KESTRIO_BUNDLE, bundle(), fs::copy_options::recursive);
+        fs::remove(bundle() / "Contents/Frameworks/libKestrioHelperQtAlerts.so");
+        if (mkfifo(answers().c_str(), 0600) != 0) {
+            throw std::runtime_error("no pipe for setup's answers");
+        }
+        giveToDesktopUser(folder_.path());
         // The session's bus: what registration writes into the home, and the desktop's own
-        // services; the compositor runs as another user under root.
-        bus_ = std::make_unique<PrivateBus>(folder_.path(), true,
-                                            home() / ".local/share/dbus-1/services", true);
+        // services.
+        bus_ = std::make_unique<PrivateBus>(
+            folder_.path(), false, home() / ".local/share/dbus-1/services", true, asUser());
         compositor_ = std::make_unique<HeadlessCompositor>(HeadlessCompositor::Kind::mutter);
         const fs::path socket = compositor_->socket();
         setenv("XDG_RUNTIME_DIR", socket.parent_path().c_str(), 1);
         setenv("WAYLAND_DISPLAY", socket.filename().c_str(), 1);
-        user_ = std::make_unique<Child>(std::vector<std::string>{"env", "PYTHONIOENCODING=utf-8",
-                                                                 "/usr/bin/python3", GNOME_USER},
+        user_ = std::make_unique<Child>(asUser({"env", "PYTHONIOENCODING=utf-8", "/usr/bin/python3",
+                                                (tools() / "gnome_user.py").string()}),
                                         true);
         ASSERT_EQ(user_->line(20s), "ready") << compositor_->log();
     }
@@ -108,7 +144,24 @@ protected:
     }
 
     fs::path home() const { return folder_.path() / "home"; }
-    fs::path tokenFolder() const { return home() / ".local/state/kestrio-helper"; }
+    fs::path tools() const { return folder_.path() / "tools"; }
+    fs::path bundle() const { return home() / "Applications/KestrioHelper.app"; }
+
+    // `argv` run as the desktop's user.
+    static std::vector<std::string> asUser(std::vector<std::string> argv = {}) {
+        auto prefixed = HeadlessCompositor::asCompositorUser();
+        prefixed.insert(prefixed.end(), argv.begin(), argv.end());
+        return prefixed;
+    }
+    testing::Run client(const std::string& command) const {
+        return testing::run(
+            shellLine(asUser({(tools() / "kestrio-helper-client").string(), command})));
+    }
+    // The grant setup stores (not read through the store here: the store takes away a token
+    // file of another user's).
+    fs::path tokenFile() const {
+        return home() / ".local/state/kestrio-helper/remote-desktop-token";
+    }
 
     // One command to the user; the user's answer.
     std::string user(const std::string& command, std::chrono::milliseconds bound = 30s) {
@@ -121,20 +174,13 @@ protected:
     // The pipe that answers setup's terminal dialogs one step at a time.
     fs::path answers() const { return folder_.path() / "answers"; }
 
-    // Setup mode of a bundle in ~/Applications, its dialogs on the terminal (no toolkit
+    // Setup mode of the bundle in ~/Applications, its dialogs on the terminal (no toolkit
     // plugin), answered through `answers()`; its diagnostic lines go to `err`.
     Child startSetup(const fs::path& err) {
-        fs::create_directories(home() / "Applications");
-        const fs::path bundle = home() / "Applications/KestrioHelper.app";
-        fs::copy(KESTRIO_BUNDLE, bundle, fs::copy_options::recursive);
-        fs::remove(bundle / "Contents/Frameworks/libKestrioHelperQtAlerts.so");
-        if (mkfifo(answers().c_str(), 0600) != 0) {
-            throw std::runtime_error("no pipe for setup's answers");
-        }
-        return Child({"sh", "-c",
-                      "env LANG=C.UTF-8 '" + (bundle / "Contents/MacOS/KestrioHelper").string() +
-                          "' <'" + answers().string() + "' >/dev/null 2>'" + err.string() +
-                          "'; echo status $?"});
+        return Child(asUser(
+            {"sh", "-c",
+             "env LANG=C.UTF-8 '" + (bundle() / "Contents/MacOS/KestrioHelper").string() + "' <'" +
+                 answers().string() + "' >/dev/null 2>'" + err.string() + "'; echo status $?"}));
     }
 
     // Waits until the desktop shows no dialog (it has sent its answer as it closed it).
@@ -154,8 +200,7 @@ protected:
         answer << "1\n1\n" << std::flush; // Set Up, then Allow…
         ASSERT_EQ(user("allow"), "allowed");
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!PortalGrantStore(tokenFolder().string()).load() &&
-               std::chrono::steady_clock::now() < deadline) {
+        while (!fs::is_regular_file(tokenFile()) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
         }
         answer << "1\n" << std::flush; // Check Permission
@@ -174,9 +219,9 @@ protected:
     // answered the dialog gets no focus: the desktop keeps windows from taking it without the
     // user's doing).
     void openField() {
-        field_ = std::make_unique<Child>(std::vector<std::string>{
-            "env", "NO_AT_BRIDGE=1", "GTK_A11Y=none", "PYTHONIOENCODING=utf-8", "/usr/bin/python3",
-            TOOLKIT_FIELD, "gtk3", "--clipboard", clipboard});
+        field_ = std::make_unique<Child>(asUser(
+            {"env", "NO_AT_BRIDGE=1", "GTK_A11Y=none", "PYTHONIOENCODING=utf-8", "/usr/bin/python3",
+             (tools() / "toolkit_field.py").string(), "gtk3", "--clipboard", clipboard}));
         ASSERT_EQ(field_->line(15s), "ready");
         std::this_thread::sleep_for(300ms); // active a moment before it takes keys
     }
@@ -206,7 +251,7 @@ TEST_F(GnomePortalEndToEnd, SetupGrantsThroughTheDesktopsDialogAndEveryPasteLand
     // The helper the bus starts from that registration restores the grant without a word to the
     // user, and each paste puts the clipboard's text in the field once, between what the user
     // types (a key held or left over would show there).
-    EXPECT_EQ(testing::hello().output, testing::authorizedHello);
+    EXPECT_EQ(client("hello").output, testing::authorizedHello);
     std::string expected;
     int landed = 0;
     for (int paste = 0; paste < 20; ++paste) {
@@ -215,7 +260,7 @@ TEST_F(GnomePortalEndToEnd, SetupGrantsThroughTheDesktopsDialogAndEveryPasteLand
         ASSERT_EQ(user("type " + before), "typed");
         expected += before;
         ASSERT_EQ(fieldText(expected), expected);
-        EXPECT_EQ(testing::paste().output, "true\n");
+        EXPECT_EQ(client("paste").output, "true\n");
         expected += clipboard;
         const std::string text = fieldText(expected);
         EXPECT_EQ(text, expected);
@@ -233,7 +278,7 @@ TEST_F(GnomePortalEndToEnd, AStoppedPortalGetsAFalseAndNothingArrivesLateOrStays
     grantThroughSetup();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(user("type a"), "typed");
-    ASSERT_EQ(testing::paste().output, "true\n");
+    ASSERT_EQ(client("paste").output, "true\n");
     std::string expected = "a" + clipboard;
     ASSERT_EQ(fieldText(expected), expected);
 
@@ -242,7 +287,7 @@ TEST_F(GnomePortalEndToEnd, AStoppedPortalGetsAFalseAndNothingArrivesLateOrStays
     ASSERT_TRUE(pid.starts_with("pid ")) << pid;
     const pid_t portal = std::stoi(pid.substr(4));
     ASSERT_EQ(kill(portal, SIGSTOP), 0);
-    const auto stopped = testing::paste();
+    const auto stopped = client("paste");
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(kill(portal, SIGCONT), 0);
     EXPECT_EQ(stopped.output, "false\n");
@@ -256,7 +301,7 @@ TEST_F(GnomePortalEndToEnd, AStoppedPortalGetsAFalseAndNothingArrivesLateOrStays
     EXPECT_EQ(fieldText(expected), expected);
 
     // The next paste restores the grant silently and lands once.
-    EXPECT_EQ(testing::paste().output, "true\n");
+    EXPECT_EQ(client("paste").output, "true\n");
     expected += clipboard;
     EXPECT_EQ(fieldText(expected), expected);
     EXPECT_EQ(user("dialogs"), "dialogs 0");
@@ -281,8 +326,8 @@ TEST_F(GnomePortalEndToEnd, SetupDoesNotEndReadyWhenTheUserLeavesRememberUnticke
     answer << "2\n" << std::flush; // not now
     answer.close();
     EXPECT_EQ(setup.line(10s), "status 0");
-    EXPECT_EQ(PortalGrantStore(tokenFolder().string()).load(), std::nullopt);
-    EXPECT_EQ(testing::hello().output, testing::unauthorizedHello);
+    EXPECT_FALSE(fs::exists(tokenFile()));
+    EXPECT_EQ(client("hello").output, testing::unauthorizedHello);
 }
 
 } // namespace

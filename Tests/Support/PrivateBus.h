@@ -41,8 +41,11 @@ public:
     /// from other users are let in, so that the helper's own check is what refuses them.
     /// `services`, when given, is the activation folder instead; `systemServices` adds the
     /// system's own activation folder after it (the desktop's portals, the accessibility bus).
+    /// `asUser` is a command prefix that runs the daemon, and so what it starts, as another
+    /// user (who must be able to write into `folder`).
     explicit PrivateBus(const std::filesystem::path& folder, bool anyUser = false,
-                        std::filesystem::path services = {}, bool systemServices = false)
+                        std::filesystem::path services = {}, bool systemServices = false,
+                        std::vector<std::string> asUser = {})
         : services_(services.empty() ? folder / "services" : services) {
         std::filesystem::create_directories(services_);
         const auto socket = folder / "bus";
@@ -72,10 +75,11 @@ public:
                                  "</busconfig>\n";
         std::string line;
         pid_ = launchReporting(
-            [&config](int fd) {
-                return std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(),
-                                                "--nofork",
-                                                "--print-address=" + std::to_string(fd)};
+            [&config, &asUser](int fd) {
+                std::vector<std::string> argv = asUser;
+                argv.insert(argv.end(), {"dbus-daemon", "--config-file=" + config.string(),
+                                         "--nofork", "--print-address=" + std::to_string(fd)});
+                return argv;
             },
             line);
         if (line.empty()) {
