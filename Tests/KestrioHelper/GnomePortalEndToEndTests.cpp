@@ -105,7 +105,7 @@ protected:
         setenv("GSETTINGS_BACKEND", "memory", 1);
         // What the user runs, where the user can read it.
         fs::create_directories(tools());
-        for (const fs::path file : {KESTRIO_CLIENT, TOOLKIT_FIELD, GNOME_USER}) {
+        for (const fs::path file : {KESTRIO_CLIENT, TOOLKIT_FIELD, GNOME_USER, PORTAL_WAY_PROBE}) {
             fs::copy(file, tools() / file.filename());
         }
         fs::create_directories(home() / "Applications");
@@ -303,6 +303,29 @@ TEST_F(GnomePortalEndToEnd, AStoppedPortalGetsAFalseAndNothingArrivesLateOrStays
     // The next paste restores the grant silently and lands once.
     EXPECT_EQ(client("paste").output, "true\n");
     expected += clipboard;
+    EXPECT_EQ(fieldText(expected), expected);
+    EXPECT_EQ(user("dialogs"), "dialogs 0");
+}
+
+TEST_F(GnomePortalEndToEnd, AfterEachIdleCloseTheGrantIsRestoredSilentlyAndThePasteLands) {
+    openField();
+    grantThroughSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(user("type a"), "typed");
+    ASSERT_EQ(fieldText("a"), "a");
+
+    // The portal way in as the agent has it, its session closed after 1.5 s without a paste
+    // (so that the desktop's sharing indicator goes out): a first paste, then three more, each
+    // after an idle close, each restoring the grant (GNOME hands back the same token).
+    Child probe(asUser({(tools() / "PortalWayProbe").string(), "idle", "3", "1500"}));
+    std::vector<std::string> lines;
+    while (auto line = probe.line(20s)) {
+        lines.push_back(*line);
+    }
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "trusted 1");
+    EXPECT_TRUE(lines[1].starts_with("p50_us ")) << lines[1] << ": a paste failed";
+    const std::string expected = "a" + clipboard + clipboard + clipboard + clipboard;
     EXPECT_EQ(fieldText(expected), expected);
     EXPECT_EQ(user("dialogs"), "dialogs 0");
 }
