@@ -83,14 +83,18 @@ std::string shellLine(const std::vector<std::string>& argv) {
 
 class GnomePortalEndToEnd : public ::testing::Test {
 protected:
+    // The layouts of the session's keyboard, the first one active.
+    virtual std::string layouts() const { return "us"; }
+
     void SetUp() override {
         if (!gnomeDesktopHere()) {
             GTEST_SKIP() << "no GNOME desktop (mutter, xdg-desktop-portal-gnome, the "
                             "accessibility bindings) on this machine";
         }
-        for (const char* name : {"HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
-                                 "WAYLAND_DISPLAY", "DISPLAY", "XDG_CURRENT_DESKTOP",
-                                 "XDG_SESSION_TYPE", "GDK_BACKEND", "GSETTINGS_BACKEND"}) {
+        for (const char* name :
+             {"HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY",
+              "DISPLAY", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "GDK_BACKEND",
+              "GSETTINGS_BACKEND", "DBUS_SYSTEM_BUS_ADDRESS"}) {
             const char* value = std::getenv(name);
             saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
         }
@@ -105,7 +109,8 @@ protected:
         setenv("GSETTINGS_BACKEND", "memory", 1);
         // What the user runs, where the user can read it.
         fs::create_directories(tools());
-        for (const fs::path file : {KESTRIO_CLIENT, TOOLKIT_FIELD, GNOME_USER, PORTAL_WAY_PROBE}) {
+        for (const fs::path file :
+             {KESTRIO_CLIENT, TOOLKIT_FIELD, GNOME_USER, PORTAL_WAY_PROBE, LOCALED}) {
             fs::copy(file, tools() / file.filename());
         }
         fs::create_directories(home() / "Applications");
@@ -115,12 +120,22 @@ protected:
         if (mkfifo(answers().c_str(), 0600) != 0) {
             throw std::runtime_error("no pipe for setup's answers");
         }
+        fs::create_directories(folder_.path() / "system");
         giveToDesktopUser(folder_.path());
+        // The system's bus, where the desktop finds the keyboard's layouts.
+        systemBus_ = std::make_unique<PrivateBus>(folder_.path() / "system", true);
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus_->address().c_str(), 1);
+        localed_ = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/python3", (tools() / "localed.py").string(),
+                                     layouts()},
+            true);
+        ASSERT_EQ(localed_->line(10s), "ready");
         // The session's bus: what registration writes into the home, and the desktop's own
         // services.
         bus_ = std::make_unique<PrivateBus>(
             folder_.path(), false, home() / ".local/share/dbus-1/services", true, asUser());
-        compositor_ = std::make_unique<HeadlessCompositor>(HeadlessCompositor::Kind::mutter);
+        compositor_ =
+            std::make_unique<HeadlessCompositor>(HeadlessCompositor::Kind::mutter, layouts());
         const fs::path socket = compositor_->socket();
         setenv("XDG_RUNTIME_DIR", socket.parent_path().c_str(), 1);
         setenv("WAYLAND_DISPLAY", socket.filename().c_str(), 1);
@@ -134,6 +149,8 @@ protected:
         user_.reset();
         bus_.reset(); // the helper and the portals leave with their bus
         compositor_.reset();
+        localed_.reset();
+        systemBus_.reset();
         for (const auto& [name, value] : saved_) {
             if (value) {
                 setenv(name.c_str(), value->c_str(), 1);
@@ -237,9 +254,9 @@ protected:
 
     TemporaryFolder folder_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-    std::unique_ptr<PrivateBus> bus_;
+    std::unique_ptr<PrivateBus> systemBus_, bus_;
     std::unique_ptr<HeadlessCompositor> compositor_;
-    std::unique_ptr<Child> user_, field_;
+    std::unique_ptr<Child> localed_, user_, field_;
     std::string last_;
 };
 
@@ -351,6 +368,30 @@ TEST_F(GnomePortalEndToEnd, SetupDoesNotEndReadyWhenTheUserLeavesRememberUnticke
     EXPECT_EQ(setup.line(10s), "status 0");
     EXPECT_FALSE(fs::exists(tokenFile()));
     EXPECT_EQ(client("hello").output, testing::unauthorizedHello);
+}
+
+// A user who writes Russian: the active layout has no "v" (GNOME finds a key for a keysym only in
+// the active layout), and the chord must go out as the keys of Control and of the key that is "v"
+// in the user's other layout.
+class GnomePortalInRussian : public GnomePortalEndToEnd {
+protected:
+    std::string layouts() const override { return "ru,us"; }
+};
+
+TEST_F(GnomePortalInRussian, ThePasteLandsWhileTheActiveLayoutHasNoV) {
+    openField();
+    grantThroughSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    std::string expected;
+    for (const std::string letter : {"ж", "я", "ф"}) {
+        SCOPED_TRACE(letter);
+        ASSERT_EQ(user("type " + letter), "typed");
+        expected += letter;
+        ASSERT_EQ(fieldText(expected), expected) << compositor_->log();
+        EXPECT_EQ(client("paste").output, "true\n");
+        expected += clipboard;
+        EXPECT_EQ(fieldText(expected), expected);
+    }
 }
 
 } // namespace

@@ -22,7 +22,8 @@ import warnings
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, Gio, GLib  # noqa: E402
+gi.require_version("Gdk", "3.0")
+from gi.repository import Atspi, Gdk, Gio, GLib  # noqa: E402
 
 MUTTER = "org.gnome.Mutter.RemoteDesktop"
 PORTAL_APP = "xdg-desktop-portal-gnome"
@@ -75,8 +76,8 @@ class Keyboard:
 
     def type(self, text):
         for char in text:
-            code = ord(char)
-            self.tap(code if code < 0x100 else 0x01000000 + code)
+            # The keysym a keymap names the character by (Cyrillic_zhe for "ж", not U+0436's).
+            self.tap(Gdk.unicode_to_keyval(ord(char)))
 
 
 

@@ -30,7 +30,9 @@ public:
     enum class Kind { sway, weston, mutter };
 
     /// Starts the compositor; `config` is sway's configuration (an output line is added;
-    /// XWayland is off unless it says `xwayland enable`).
+    /// XWayland is off unless it says `xwayland enable`). Mutter takes the system's keyboard
+    /// layouts from localed on the system bus of the test's environment (DBUS_SYSTEM_BUS_ADDRESS),
+    /// when there is one.
     explicit HeadlessCompositor(Kind kind, const std::string& config = {}) {
         const auto folder = runtime_.path();
         const passwd* nobody = getuid() == 0 ? getpwnam("nobody") : nullptr;
@@ -80,7 +82,10 @@ private:
         }
         if (kind == Kind::mutter) {
             const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+            const char* system = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
             argv.insert(argv.end(), {std::string("DBUS_SESSION_BUS_ADDRESS=") + (bus ? bus : ""),
+                                     std::string("DBUS_SYSTEM_BUS_ADDRESS=") +
+                                         (system ? system : "unix:path=/nonexistent"),
                                      "GSETTINGS_BACKEND=memory", "mutter", "--headless",
                                      "--wayland", "--no-x11", "--virtual-monitor", "1024x768"});
         } else if (kind == Kind::sway) {
