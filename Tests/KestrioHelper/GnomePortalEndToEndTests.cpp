@@ -14,11 +14,13 @@
 #include "Support/VirtualDisplay.h"
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <pwd.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
@@ -368,6 +370,29 @@ TEST_F(GnomePortalEndToEnd, SetupDoesNotEndReadyWhenTheUserLeavesRememberUnticke
     EXPECT_EQ(setup.line(10s), "status 0");
     EXPECT_FALSE(fs::exists(tokenFile()));
     EXPECT_EQ(client("hello").output, testing::unauthorizedHello);
+}
+
+// Not a test: what a paste costs through the real desktop, for Benchmarks/gnome-portal-paste.sh
+// (the agent's way in, in a process of its own: warm pastes, then pastes after an idle close).
+TEST_F(GnomePortalEndToEnd, DISABLED_CostOfAPaste) {
+    grantThroughSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    const char* counts = std::getenv("GNOME_PASTE_COUNTS"); // "WARM IDLE"
+    std::istringstream in(counts ? counts : "200 10");
+    std::string warm, idle;
+    in >> warm >> idle;
+    for (const auto& [name, argv] :
+         {std::pair<std::string, std::vector<std::string>>{"warm", {"paste", warm}},
+          {"first after idle", {"idle", idle, "500"}}}) {
+        auto command = asUser({(tools() / "PortalWayProbe").string()});
+        command.insert(command.end(), argv.begin(), argv.end());
+        Child probe(command);
+        while (auto line = probe.line(120s)) {
+            if (line->starts_with("p50_us") || line->starts_with("paste false")) {
+                std::printf("%s: %s\n", name.c_str(), line->c_str());
+            }
+        }
+    }
 }
 
 // A user who writes Russian: the active layout has no "v" (GNOME finds a key for a keysym only in
