@@ -1,6 +1,7 @@
 #include "Dispatch.h"
 
 #include <atomic>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <numeric>
@@ -102,6 +103,42 @@ TEST(DispatchQueue, WorkThatThrowsLeavesThePoolServing) {
     queue->async([] { throw std::runtime_error("failed"); });
     queue->async([after] { after->signal(); });
     EXPECT_TRUE(after->wait(in(5s)));
+}
+
+// The threads of this process, from /proc.
+int threadCount() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(DispatchQueue, EveryThreadABurstStartedEndsOnceIdle) {
+    const int before = threadCount();
+    // Eight items that hold their threads until all eight run: eight threads.
+    auto queue = DispatchQueue::create("burst", DispatchQueue::Kind::concurrent);
+    std::atomic<int> started = 0;
+    auto allStarted = std::make_shared<DispatchSemaphore>();
+    for (int i = 0; i < 8; ++i) {
+        queue->async([&started, allStarted] {
+            if (++started == 8) {
+                allStarted->signal();
+            }
+            while (started < 8) {
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    ASSERT_TRUE(allStarted->wait(in(5s)));
+    EXPECT_GE(threadCount(), before + 8);
+    // None of them stays once idle: the helper waits with no thread of the pool at all.
+    const auto deadline = in(10s);
+    while (threadCount() > before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(threadCount(), before);
 }
 
 } // namespace
