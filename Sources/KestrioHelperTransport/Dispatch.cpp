@@ -46,6 +46,11 @@ public:
         }
     }
 
+    int threads() {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(threads_.size());
+    }
+
 private:
     void serve() {
         std::unique_lock lock(mutex_);
@@ -192,6 +197,10 @@ std::shared_ptr<DispatchQueue> DispatchQueue::create(std::string label, Kind kin
         return std::make_shared<SerialQueue>(std::move(label));
     }
     return std::make_shared<ConcurrentQueue>(std::move(label));
+}
+
+int DispatchQueue::poolThreads() {
+    return ThreadPool::shared().threads();
 }
 
 } // namespace kestrio

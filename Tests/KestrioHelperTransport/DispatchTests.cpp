@@ -133,12 +133,14 @@ TEST(DispatchQueue, EveryThreadABurstStartedEndsOnceIdle) {
     }
     ASSERT_TRUE(allStarted->wait(in(5s)));
     EXPECT_GE(threadCount(), before + 8);
+    EXPECT_EQ(DispatchQueue::poolThreads(), 8);
     // None of them stays once idle: the helper waits with no thread of the pool at all.
     const auto deadline = in(10s);
     while (threadCount() > before && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(DispatchQueue::poolThreads(), 0);
 }
 
 } // namespace
