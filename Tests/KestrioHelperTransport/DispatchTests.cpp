@@ -116,6 +116,8 @@ int threadCount() {
 }
 
 TEST(DispatchQueue, EveryThreadABurstStartedEndsOnceIdle) {
+    // A sanitizer's runtime starts a thread of its own along with the first one.
+    std::thread([] {}).join();
     const int before = threadCount();
     // Eight items that hold their threads until all eight run: eight threads.
     auto queue = DispatchQueue::create("burst", DispatchQueue::Kind::concurrent);
