@@ -64,7 +64,11 @@ void release(std::vector<void*> blocks, std::vector<std::thread> ending,
             }
             malloc_trim(0);
             if (done) {
-                done();
+                try {
+                    done();
+                } catch (...) {
+                    // Nobody to tell on this thread.
+                }
             }
         }
     };
@@ -73,7 +77,9 @@ void release(std::vector<void*> blocks, std::vector<std::thread> ending,
         std::thread([job] { job->run(); }).detach();
     } catch (const std::system_error&) {
         for (auto& thread : job->ending) {
-            thread.detach();
+            if (thread.joinable()) {
+                thread.detach();
+            }
         }
         job->ending.clear();
         job->run();
