@@ -115,9 +115,20 @@ int threadCount() {
     return count;
 }
 
+// Waits up to 10 s for the pool to have no thread left.
+bool poolEnds() {
+    const auto deadline = in(10s);
+    while (DispatchQueue::poolThreads() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    return DispatchQueue::poolThreads() == 0;
+}
+
 TEST(DispatchQueue, EveryThreadABurstStartedEndsOnceIdle) {
-    // A sanitizer's runtime starts a thread of its own along with the first one.
+    // A sanitizer's runtime starts a thread of its own along with the first one; tests run
+    // before this one in the same process may have left threads lingering.
     std::thread([] {}).join();
+    ASSERT_TRUE(poolEnds());
     const int before = threadCount();
     // Eight items that hold their threads until all eight run: eight threads.
     auto queue = DispatchQueue::create("burst", DispatchQueue::Kind::concurrent);
@@ -137,12 +148,12 @@ TEST(DispatchQueue, EveryThreadABurstStartedEndsOnceIdle) {
     EXPECT_GE(threadCount(), before + 8);
     EXPECT_EQ(DispatchQueue::poolThreads(), 8);
     // None of them stays once idle: the helper waits with no thread of the pool at all.
-    const auto deadline = in(10s);
+    EXPECT_TRUE(poolEnds());
+    const auto deadline = in(5s);
     while (threadCount() > before && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(threadCount(), before);
-    EXPECT_EQ(DispatchQueue::poolThreads(), 0);
 }
 
 } // namespace
