@@ -183,13 +183,16 @@ int main(int argc, char** argv) {
         }
     }
     std::vector<std::thread> callers;
+    std::vector<double> waited(buses.size(), 0.0); // ms from the call to its answer
     for (std::size_t i = 0; i < buses.size(); ++i) {
         callers.emplace_back([&, i] {
             sd_bus_error error = SD_BUS_ERROR_NULL;
             sd_bus_message* message = call(buses[i], hello);
+            const auto start = Clock::now();
             if (sd_bus_call(buses[i], message, 5000000, &error, &replies[i]) < 0) {
                 ++failures;
             }
+            waited[i] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             sd_bus_error_free(&error);
             sd_bus_message_unref(message);
         });
@@ -214,8 +217,14 @@ int main(int argc, char** argv) {
     }
     sampling = false;
     sampler.join();
-    std::printf("%d peers: %d calls failed; most threads seen %d\n", peers, failures.load(),
-                peakThreads.load());
+    std::sort(waited.begin(), waited.end());
+    if (waited.empty()) {
+        waited.push_back(0.0);
+    }
+    std::printf("%d peers: %d calls failed; most threads seen %d; each hello answered in (ms) "
+                "p50 %.1f, p90 %.1f, max %.1f\n",
+                peers, failures.load(), peakThreads.load(), waited[waited.size() / 2],
+                waited[waited.size() * 9 / 10], waited.back());
     print("  all answered, before leaving", arrived);
     print("  1 s after they left", second);
     print("  3 s after they left", third);

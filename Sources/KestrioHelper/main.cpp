@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -74,6 +75,10 @@ int main(int argc, char** argv) {
         runSetup(system, input);
     }
 
+    // One heap for every thread: a burst of calls runs on dozens of short-lived threads, each of
+    // which would otherwise leave an arena of its own behind. The C library fixes its limit when
+    // a thread first needs an arena, so this comes before any thread is started.
+    mallopt(M_ARENA_MAX, 1);
     // A display or compositor that goes away mid-write ends that write, not the helper.
     std::signal(SIGPIPE, SIG_IGN);
     auto platform = std::make_shared<BusXPCPlatform>();

@@ -1,10 +1,12 @@
 #include "Dispatch.h"
 
+#include "HeapRelease.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <malloc.h>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -17,7 +19,8 @@ namespace {
 // The threads every queue's work runs on. A thread is started whenever work arrives and no idle
 // thread is left for it, so that a queue's work never waits behind another queue's: a callback
 // that blocks holds up its own queue only. Growth is bounded; beyond the bound work waits for
-// the next thread that comes free. Threads above a small core stay only while they have work.
+// the next thread that comes free. Threads stay only while they have work: a thread idle for a
+// moment ends, and once the last has ended the heap its work freed goes back to the system.
 class ThreadPool {
 public:
     static ThreadPool& shared() {
@@ -30,16 +33,22 @@ public:
         std::unique_lock lock(mutex_);
         work_.push_back(std::move(work));
         // Idle threads already woken for earlier work are taken by it.
-        if (static_cast<std::size_t>(idle_) >= work_.size() || threads_ >= limit_) {
+        if (static_cast<std::size_t>(idle_) >= work_.size() || threads_.size() >= limit_) {
             ready_.notify_one();
             return;
         }
         try {
-            std::thread([this] { serve(); }).detach();
-            ++threads_;
+            std::thread thread([this] { serve(); });
+            const auto id = thread.get_id();
+            threads_.emplace(id, std::move(thread));
         } catch (const std::system_error&) {
             ready_.notify_one(); // no thread to be had now: the work waits for one that is
         }
+    }
+
+    int threads() {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(threads_.size());
     }
 
 private:
@@ -49,18 +58,9 @@ private:
             ++idle_;
             const bool woken = ready_.wait_for(lock, idleLinger, [this] { return !work_.empty(); });
             --idle_;
-            if (!woken && threads_ > core_) {
-                --threads_;
-                if (threads_ == core_) {
-                    // The last thread of a burst: what the burst's threads allocated and freed
-                    // goes back to the system, so that the helper returns to its idle size.
-                    lock.unlock();
-                    malloc_trim(0);
-                }
-                return;
-            }
             if (!woken) {
-                continue;
+                end(lock);
+                return;
             }
             auto work = std::move(work_.front());
             work_.pop_front();
@@ -75,16 +75,33 @@ private:
         }
     }
 
-    // How long a thread above the core waits for more work before it ends.
+    // The calling thread leaves the pool. Its cache of freed blocks goes back to the heap only
+    // as the thread ends, so the heap is trimmed once the pool's last thread has ended (or
+    // once many have, while others serve on), by a thread that waits for them.
+    void end(std::unique_lock<std::mutex>& lock) {
+        auto self = threads_.extract(std::this_thread::get_id());
+        if (!self.empty()) {
+            ending_.push_back(std::move(self.mapped()));
+        }
+        if (!threads_.empty() && ending_.size() < limit_) {
+            return;
+        }
+        auto ending = std::move(ending_);
+        ending_.clear();
+        lock.unlock();
+        HeapRelease::release({}, std::move(ending));
+    }
+
+    // How long a thread waits for more work before it ends.
     static constexpr std::chrono::seconds idleLinger{2};
 
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> work_;
     int idle_ = 0;
-    int threads_ = 0;
-    const int core_ = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-    const int limit_ = 64;
+    std::map<std::thread::id, std::thread> threads_;
+    std::vector<std::thread> ending_; // threads that have left the pool, not joined yet
+    const std::size_t limit_ = 64;
 };
 
 class ConcurrentQueue final : public DispatchQueue {
@@ -180,6 +197,10 @@ std::shared_ptr<DispatchQueue> DispatchQueue::create(std::string label, Kind kin
         return std::make_shared<SerialQueue>(std::move(label));
     }
     return std::make_shared<ConcurrentQueue>(std::move(label));
+}
+
+int DispatchQueue::poolThreads() {
+    return ThreadPool::shared().threads();
 }
 
 } // namespace kestrio

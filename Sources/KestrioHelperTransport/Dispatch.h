@@ -17,6 +17,10 @@ public:
 
     static std::shared_ptr<DispatchQueue> create(std::string label, Kind kind);
 
+    /// How many threads the queues' shared pool has now. Its threads end after a moment
+    /// without work, so that an idle process has none.
+    static int poolThreads();
+
     virtual ~DispatchQueue() = default;
     virtual void async(std::function<void()> work) = 0;
     virtual const std::string& label() const = 0;

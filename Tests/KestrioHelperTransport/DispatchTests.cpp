@@ -1,6 +1,7 @@
 #include "Dispatch.h"
 
 #include <atomic>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <numeric>
@@ -102,6 +103,57 @@ TEST(DispatchQueue, WorkThatThrowsLeavesThePoolServing) {
     queue->async([] { throw std::runtime_error("failed"); });
     queue->async([after] { after->signal(); });
     EXPECT_TRUE(after->wait(in(5s)));
+}
+
+// The threads of this process, from /proc.
+int threadCount() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+// Waits up to 10 s for the pool to have no thread left.
+bool poolEnds() {
+    const auto deadline = in(10s);
+    while (DispatchQueue::poolThreads() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    return DispatchQueue::poolThreads() == 0;
+}
+
+TEST(DispatchQueue, EveryThreadABurstStartedEndsOnceIdle) {
+    // A sanitizer's runtime starts a thread of its own along with the first one; tests run
+    // before this one in the same process may have left threads lingering.
+    std::thread([] {}).join();
+    ASSERT_TRUE(poolEnds());
+    const int before = threadCount();
+    // Eight items that hold their threads until all eight run: eight threads.
+    auto queue = DispatchQueue::create("burst", DispatchQueue::Kind::concurrent);
+    std::atomic<int> started = 0;
+    auto allStarted = std::make_shared<DispatchSemaphore>();
+    for (int i = 0; i < 8; ++i) {
+        queue->async([&started, allStarted] {
+            if (++started == 8) {
+                allStarted->signal();
+            }
+            while (started < 8) {
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    ASSERT_TRUE(allStarted->wait(in(5s)));
+    EXPECT_GE(threadCount(), before + 8);
+    EXPECT_EQ(DispatchQueue::poolThreads(), 8);
+    // None of them stays once idle: the helper waits with no thread of the pool at all.
+    EXPECT_TRUE(poolEnds());
+    const auto deadline = in(5s);
+    while (threadCount() > before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(threadCount(), before);
 }
 
 } // namespace

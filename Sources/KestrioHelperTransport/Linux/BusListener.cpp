@@ -3,8 +3,6 @@
 #include "BusDriver.h"
 #include "BusNames.h"
 
-#include <malloc.h>
-
 namespace kestrio {
 
 namespace {
@@ -141,12 +139,9 @@ void BusListener::forget(const std::string& name) {
         sd_bus_slot_unref(tracked.ownerSlot);
         tracked.peer->end();
     }
-    if (peers_.empty()) {
-        // The last peer has gone: what the peers' calls took from the heap and gave back goes
-        // back to the system, so that the helper waits at its idle size (a few tens of
-        // microseconds for a heap this small).
-        malloc_trim(0);
-    }
+    // What the peer's calls took from the heap and gave back goes back to the system a moment
+    // after the last of a burst of departures, so that the helper waits at its idle size.
+    loop_->releaseHeapSoon();
 }
 
 } // namespace kestrio

@@ -1,7 +1,10 @@
 #include "BusLoop.h"
 
+#include "HeapRelease.h"
+
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -26,6 +29,10 @@ std::int64_t monotonicNanos() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+// How long after a peer's departure the heap is given back, unless another departure follows
+// (or the pool still has threads; it is then looked at again as long after).
+constexpr std::int64_t releaseAfterNanos = 200000000;
 
 // The clock the bus library's timeouts are in.
 std::uint64_t monotonicMicros() {
@@ -225,6 +232,18 @@ void BusLoop::standby() {
         if (timerWentOff) {
             timerArmed_ = false;
         }
+        if (standbyReleases_) {
+            // Its own cache can be emptied only on this thread: added to the loop's, and all
+            // released together.
+            standbyReleases_ = false;
+            auto blocks = std::move(releasing_);
+            releasing_.clear();
+            lock.unlock();
+            auto own = HeapRelease::takeCached();
+            blocks.insert(blocks.end(), own.begin(), own.end());
+            HeapRelease::release(std::move(blocks), {});
+            lock.lock();
+        }
         if (!away_) {
             continue;
         }
@@ -264,6 +283,39 @@ void BusLoop::standby() {
     }
 }
 
+void BusLoop::releaseHeapSoon() {
+    releaseAt_ = monotonicNanos() + releaseAfterNanos;
+    if (!isLoopThread()) {
+        wake(); // the loop's poll does not wait for it yet
+    }
+}
+
+int BusLoop::releaseTimeout() const {
+    if (releaseAt_ == 0) {
+        return -1;
+    }
+    const std::int64_t left = releaseAt_ - monotonicNanos();
+    return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+}
+
+void BusLoop::releaseHeap() {
+    if (DispatchQueue::poolThreads() > 0) {
+        // The pool's threads still hold what they freed, and the loop's and the standby's
+        // threads may still free more of the burst: the release waits until the pool is idle.
+        releaseAt_ = monotonicNanos() + releaseAfterNanos;
+        return;
+    }
+    releaseAt_ = 0;
+    auto blocks = HeapRelease::takeCached();
+    if (standbyStarted_ && !standbyReleases_ && !closed_ && !exiting_) {
+        releasing_ = std::move(blocks);
+        standbyReleases_ = true;
+        signalFd(standbyWakeFd_);
+    } else {
+        HeapRelease::release(std::move(blocks), {});
+    }
+}
+
 int BusLoop::run() {
     std::unique_lock lock(mutex_);
     loopThread_ = std::this_thread::get_id();
@@ -274,6 +326,9 @@ int BusLoop::run() {
         lock.lock();
         if (exiting_) {
             break;
+        }
+        if (releaseAt_ != 0 && monotonicNanos() >= releaseAt_ && !standbyServing_ && !claimed_) {
+            releaseHeap();
         }
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
         int timeout = -1;
@@ -295,6 +350,10 @@ int BusLoop::run() {
             polledTimeout_ = until;
             fds[1] = {sd_bus_get_fd(bus_), static_cast<short>(polledEvents_), 0};
             timeout = budget == 0 ? 0 : timeoutUntil(until);
+            const int release = releaseTimeout();
+            if (release >= 0 && (timeout < 0 || release < timeout)) {
+                timeout = release;
+            }
         }
         lock.unlock();
         poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
@@ -311,6 +370,12 @@ int BusLoop::run() {
         sd_bus_close(bus_);
     }
     closed_ = true;
+    // Blocks the standby was to release and has not taken: it will not now.
+    for (void* block : releasing_) {
+        std::free(block);
+    }
+    releasing_.clear();
+    standbyReleases_ = false;
     signalFd(standbyWakeFd_);
     // Work taken but not run yet still runs, on the queue's own threads.
     if (claimed_) {

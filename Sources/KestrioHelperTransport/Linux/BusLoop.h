@@ -71,12 +71,22 @@ public:
     /// serves the bus until the loop is back, so that other peers are never held up by it.
     void runHere(std::shared_ptr<DispatchQueue> queue) { claimed_ = std::move(queue); }
 
+    /// After a burst (a peer has left): a moment from now, once no peer has left since and the
+    /// pool's threads have all ended, the loop's and the standby's threads hand the blocks their
+    /// allocator caches hold over to a thread that ends, and the heap is trimmed (see
+    /// `HeapRelease`), so that the helper goes back to its idle size. Under the lock.
+    void releaseHeapSoon();
+
 private:
     BusLoop();
     void wake();
     void runPosted();
     void runClaimed(std::unique_lock<std::recursive_mutex>& lock);
     void standby();
+    // The release `releaseHeapSoon` asked for, on the loop's thread with the bus held.
+    void releaseHeap();
+    // Milliseconds until the release is due, -1 when none is.
+    int releaseTimeout() const;
     // Dispatches up to a batch of what has arrived; false when the bus has gone.
     bool dispatch(int& budget);
 
@@ -97,6 +107,10 @@ private:
     bool timerArmed_ = false;
     std::int64_t awaySince_ = 0; // monotonic nanoseconds
     int standbyWakeFd_ = -1;
+    std::int64_t releaseAt_ = 0; // monotonic nanoseconds; 0 when no release is due
+    // The loop's cached blocks, for the standby to add its own to and release.
+    std::vector<void*> releasing_;
+    bool standbyReleases_ = false;
 
     int wakeFd_ = -1;
     std::mutex postMutex_;
