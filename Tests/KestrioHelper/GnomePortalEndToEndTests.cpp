@@ -190,6 +190,23 @@ protected:
         return user_->line(bound).value_or("(no answer)");
     }
 
+    // The portal's remote-desktop sessions started and closed since the user answered
+    // `before` to "sessions" (-1, -1 when the answers are not what the user says).
+    std::pair<int, int> sessionsSince(const std::string& before) {
+        const auto counts = [](const std::string& answer) {
+            int starts = 0, closes = 0;
+            return std::sscanf(answer.c_str(), "starts %d closes %d", &starts, &closes) == 2
+                       ? std::make_pair(starts, closes)
+                       : std::make_pair(-1, -1);
+        };
+        const auto [starts0, closes0] = counts(before);
+        const auto [starts1, closes1] = counts(user("sessions"));
+        if (starts0 < 0 || starts1 < 0) {
+            return {-1, -1};
+        }
+        return {starts1 - starts0, closes1 - closes0};
+    }
+
     // The pipe that answers setup's terminal dialogs one step at a time.
     fs::path answers() const { return folder_.path() / "answers"; }
 
@@ -270,6 +287,7 @@ TEST_F(GnomePortalEndToEnd, SetupGrantsThroughTheDesktopsDialogAndEveryPasteLand
     // The helper the bus starts from that registration restores the grant without a word to the
     // user, and each paste puts the clipboard's text in the field once, between what the user
     // types (a key held or left over would show there).
+    const std::string setupSessions = user("sessions");
     EXPECT_EQ(client("hello").output, testing::authorizedHello);
     std::string expected;
     int landed = 0;
@@ -290,6 +308,8 @@ TEST_F(GnomePortalEndToEnd, SetupGrantsThroughTheDesktopsDialogAndEveryPasteLand
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(fieldText(expected), expected) << "nothing arrives late";
     EXPECT_EQ(user("dialogs"), "dialogs 0") << "the helper restored its grant silently";
+    EXPECT_EQ(sessionsSince(setupSessions), std::make_pair(1, 0))
+        << "one session, restored once, for all the pastes";
 }
 
 TEST_F(GnomePortalEndToEnd, AStoppedPortalGetsAFalseAndNothingArrivesLateOrStaysHeld) {
@@ -336,6 +356,7 @@ TEST_F(GnomePortalEndToEnd, AfterEachIdleCloseTheGrantIsRestoredSilentlyAndThePa
     // The portal way in as the agent has it, its session closed after 1.5 s without a paste
     // (so that the desktop's sharing indicator goes out): a first paste, then three more, each
     // after an idle close, each restoring the grant (GNOME hands back the same token).
+    const std::string before = user("sessions");
     Child probe(asUser({(tools() / "PortalWayProbe").string(), "idle", "3", "1500"}));
     std::vector<std::string> lines;
     while (auto line = probe.line(20s)) {
@@ -347,6 +368,11 @@ TEST_F(GnomePortalEndToEnd, AfterEachIdleCloseTheGrantIsRestoredSilentlyAndThePa
     const std::string expected = "a" + clipboard + clipboard + clipboard + clipboard;
     EXPECT_EQ(fieldText(expected), expected);
     EXPECT_EQ(user("dialogs"), "dialogs 0");
+    // Four sessions restored from the token (the first paste's, then one after each close),
+    // three of them closed for being idle (the last goes with the probe, closed or not).
+    const auto [starts, closes] = sessionsSince(before);
+    EXPECT_EQ(starts, 4);
+    EXPECT_GE(closes, 3);
 }
 
 TEST_F(GnomePortalEndToEnd, SetupDoesNotEndReadyWhenTheUserLeavesRememberUnticked) {
