@@ -62,6 +62,21 @@ std::string awaitText(const fs::path& path, const std::string& text) {
     return content;
 }
 
+// Waits until the text of `path` is `before` and one more whole line; its text then.
+std::string awaitLineAfter(const fs::path& path, const std::string& before) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    std::string content;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(path);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+        if (content.size() > before.size() && content.ends_with('\n')) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return content;
+}
+
 // Gives `path` and everything in it to the desktop's user, when that is another user.
 void giveToDesktopUser(const fs::path& path) {
     const passwd* nobody = getuid() == 0 ? getpwnam("nobody") : nullptr;
@@ -219,14 +234,6 @@ protected:
                  answers().string() + "' >/dev/null 2>'" + err.string() + "'; echo status $?"}));
     }
 
-    // Waits until the desktop shows no dialog (it has sent its answer as it closed it).
-    void awaitNoDialog() {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (user("dialogs") != "dialogs 0" && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-
     // Setup run to its end as a user runs it the first time, the desktop's dialog allowed
     // with "remember" ticked (as it is by default).
     void grantThroughSetup() {
@@ -381,16 +388,25 @@ TEST_F(GnomePortalEndToEnd, SetupDoesNotEndReadyWhenTheUserLeavesRememberUnticke
     std::fstream answer(answers(), std::ios::in | std::ios::out);
     answer << "1\n1\n" << std::flush; // Set Up, then Allow…
     ASSERT_EQ(user("allow-forgetting"), "allowed");
-    awaitNoDialog();
-    std::this_thread::sleep_for(500ms); // the portal's answer travels on to setup
-    answer << "1\n" << std::flush;      // Check Permission
+    // The user checks until setup has the desktop's answer (until then it says only that the
+    // permission is pending): it never says "installed", and says why not.
+    const std::string pending = "helper setup: needsSetupConsent\n"
+                                "helper setup: needsPermission(firstRun: true)\n"
+                                "helper setup: permissionPending(firstRun: true)\n";
     const std::string why = "helper setup: permissionPending(firstRun: true): the desktop granted "
                             "remote interaction without keeping it (no restore token); allow "
                             "again with \"Remember This Selection\" ticked\n";
-    EXPECT_EQ(awaitText(err, why), "helper setup: needsSetupConsent\n"
-                                   "helper setup: needsPermission(firstRun: true)\n"
-                                   "helper setup: permissionPending(firstRun: true)\n" +
-                                       why);
+    std::string said = awaitText(err, pending);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!said.ends_with(why) && said.find("installed") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        answer << "1\n" << std::flush; // Check Permission
+        said = awaitLineAfter(err, said);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(said.starts_with(pending)) << said;
+    EXPECT_TRUE(said.ends_with(why)) << said;
+    EXPECT_EQ(said.find("installed"), std::string::npos) << said;
     answer << "2\n" << std::flush; // not now
     answer.close();
     EXPECT_EQ(setup.line(10s), "status 0");
