@@ -254,6 +254,11 @@ protected:
         answer << "1\n" << std::flush; // Done
         answer.close();
         ASSERT_EQ(setup.line(10s), "status 0");
+        if (field_) {
+            // The desktop gives the field the keyboard back once its dialog has gone; what the
+            // user types before that goes nowhere.
+            ASSERT_EQ(field_->line(10s), "active") << "the field never got the keyboard back";
+        }
     }
 
     // A GTK 3 field whose application holds the clipboard, focused. Open it before setup, as
@@ -273,7 +278,9 @@ protected:
     std::string fieldText(const std::string& expected) {
         const std::string wanted = "text \"" + expected + "\"";
         while (auto line = field_->line(last_ == wanted ? 300ms : 3s)) {
-            last_ = *line;
+            if (line->starts_with("text ")) {
+                last_ = *line;
+            }
         }
         return last_.starts_with("text ") ? last_.substr(6, last_.size() - 7) : last_;
     }
