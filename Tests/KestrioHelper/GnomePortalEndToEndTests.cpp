@@ -105,6 +105,11 @@ protected:
 
     void SetUp() override {
         if (!gnomeDesktopHere()) {
+            // Where the desktop is meant to be (the Debian 13 root), its absence is a failure.
+            if (std::getenv("KESTRIO_REQUIRE_GNOME") != nullptr) {
+                FAIL() << "no GNOME desktop (mutter, xdg-desktop-portal-gnome, the accessibility "
+                          "bindings), though KESTRIO_REQUIRE_GNOME is set";
+            }
             GTEST_SKIP() << "no GNOME desktop (mutter, xdg-desktop-portal-gnome, the "
                             "accessibility bindings) on this machine";
         }
