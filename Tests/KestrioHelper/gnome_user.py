@@ -82,8 +82,6 @@ class Keyboard:
             self.tap(Gdk.unicode_to_keyval(ord(char)))
 
 
-
-
 class SessionWatch:
     """Counts the portal's remote-desktop sessions as they start and close, from what the bus
     carries to the portal (a monitor of the bus, which the bus's own user may become)."""
@@ -202,9 +200,13 @@ def allow(keyboard, remember):
         if has(share[0], Atspi.StateType.SENSITIVE) and act(share[0], "click"):
             return "allowed"
         time.sleep(0.1)
+    # What the accessibility bus shows instead, for the test's log.
     desktop = Atspi.get_desktop(0)
     apps = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
-    print("gnome_user: no dialog among %s" % [(app.get_name(), [app.get_child_at_index(i).get_name() for i in range(app.get_child_count())]) for app in apps if app is not None], file=sys.stderr, flush=True)
+    shown = [(app.get_name(), [app.get_child_at_index(i).get_name()
+                               for i in range(app.get_child_count())])
+             for app in apps if app is not None]
+    print("gnome_user: no dialog among %s" % shown, file=sys.stderr, flush=True)
     return "no dialog"
 
 
