@@ -62,6 +62,21 @@ std::string awaitText(const fs::path& path, const std::string& text) {
     return content;
 }
 
+// Waits until the text of `path` is `before` and one more whole line; its text then.
+std::string awaitLineAfter(const fs::path& path, const std::string& before) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    std::string content;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(path);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+        if (content.size() > before.size() && content.ends_with('\n')) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return content;
+}
+
 // Gives `path` and everything in it to the desktop's user, when that is another user.
 void giveToDesktopUser(const fs::path& path) {
     const passwd* nobody = getuid() == 0 ? getpwnam("nobody") : nullptr;
@@ -90,6 +105,11 @@ protected:
 
     void SetUp() override {
         if (!gnomeDesktopHere()) {
+            // Where the desktop is meant to be (the Debian 13 root), its absence is a failure.
+            if (std::getenv("KESTRIO_REQUIRE_GNOME") != nullptr) {
+                FAIL() << "no GNOME desktop (mutter, xdg-desktop-portal-gnome, the accessibility "
+                          "bindings), though KESTRIO_REQUIRE_GNOME is set";
+            }
             GTEST_SKIP() << "no GNOME desktop (mutter, xdg-desktop-portal-gnome, the "
                             "accessibility bindings) on this machine";
         }
@@ -190,6 +210,23 @@ protected:
         return user_->line(bound).value_or("(no answer)");
     }
 
+    // The portal's remote-desktop sessions started and closed since the user answered
+    // `before` to "sessions" (-1, -1 when the answers are not what the user says).
+    std::pair<int, int> sessionsSince(const std::string& before) {
+        const auto counts = [](const std::string& answer) {
+            int starts = 0, closes = 0;
+            return std::sscanf(answer.c_str(), "starts %d closes %d", &starts, &closes) == 2
+                       ? std::make_pair(starts, closes)
+                       : std::make_pair(-1, -1);
+        };
+        const auto [starts0, closes0] = counts(before);
+        const auto [starts1, closes1] = counts(user("sessions"));
+        if (starts0 < 0 || starts1 < 0) {
+            return {-1, -1};
+        }
+        return {starts1 - starts0, closes1 - closes0};
+    }
+
     // The pipe that answers setup's terminal dialogs one step at a time.
     fs::path answers() const { return folder_.path() / "answers"; }
 
@@ -200,14 +237,6 @@ protected:
             {"sh", "-c",
              "env LANG=C.UTF-8 '" + (bundle() / "Contents/MacOS/KestrioHelper").string() + "' <'" +
                  answers().string() + "' >/dev/null 2>'" + err.string() + "'; echo status $?"}));
-    }
-
-    // Waits until the desktop shows no dialog (it has sent its answer as it closed it).
-    void awaitNoDialog() {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (user("dialogs") != "dialogs 0" && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(100ms);
-        }
     }
 
     // Setup run to its end as a user runs it the first time, the desktop's dialog allowed
@@ -230,6 +259,11 @@ protected:
         answer << "1\n" << std::flush; // Done
         answer.close();
         ASSERT_EQ(setup.line(10s), "status 0");
+        if (field_) {
+            // The desktop gives the field the keyboard back once its dialog has gone; what the
+            // user types before that goes nowhere.
+            ASSERT_EQ(field_->line(10s), "active") << "the field never got the keyboard back";
+        }
     }
 
     // A GTK 3 field whose application holds the clipboard, focused. Open it before setup, as
@@ -249,7 +283,9 @@ protected:
     std::string fieldText(const std::string& expected) {
         const std::string wanted = "text \"" + expected + "\"";
         while (auto line = field_->line(last_ == wanted ? 300ms : 3s)) {
-            last_ = *line;
+            if (line->starts_with("text ")) {
+                last_ = *line;
+            }
         }
         return last_.starts_with("text ") ? last_.substr(6, last_.size() - 7) : last_;
     }
@@ -270,6 +306,7 @@ TEST_F(GnomePortalEndToEnd, SetupGrantsThroughTheDesktopsDialogAndEveryPasteLand
     // The helper the bus starts from that registration restores the grant without a word to the
     // user, and each paste puts the clipboard's text in the field once, between what the user
     // types (a key held or left over would show there).
+    const std::string setupSessions = user("sessions");
     EXPECT_EQ(client("hello").output, testing::authorizedHello);
     std::string expected;
     int landed = 0;
@@ -290,6 +327,8 @@ TEST_F(GnomePortalEndToEnd, SetupGrantsThroughTheDesktopsDialogAndEveryPasteLand
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(fieldText(expected), expected) << "nothing arrives late";
     EXPECT_EQ(user("dialogs"), "dialogs 0") << "the helper restored its grant silently";
+    EXPECT_EQ(sessionsSince(setupSessions), std::make_pair(1, 0))
+        << "one session, restored once, for all the pastes";
 }
 
 TEST_F(GnomePortalEndToEnd, AStoppedPortalGetsAFalseAndNothingArrivesLateOrStaysHeld) {
@@ -336,6 +375,7 @@ TEST_F(GnomePortalEndToEnd, AfterEachIdleCloseTheGrantIsRestoredSilentlyAndThePa
     // The portal way in as the agent has it, its session closed after 1.5 s without a paste
     // (so that the desktop's sharing indicator goes out): a first paste, then three more, each
     // after an idle close, each restoring the grant (GNOME hands back the same token).
+    const std::string before = user("sessions");
     Child probe(asUser({(tools() / "PortalWayProbe").string(), "idle", "3", "1500"}));
     std::vector<std::string> lines;
     while (auto line = probe.line(20s)) {
@@ -347,6 +387,11 @@ TEST_F(GnomePortalEndToEnd, AfterEachIdleCloseTheGrantIsRestoredSilentlyAndThePa
     const std::string expected = "a" + clipboard + clipboard + clipboard + clipboard;
     EXPECT_EQ(fieldText(expected), expected);
     EXPECT_EQ(user("dialogs"), "dialogs 0");
+    // Four sessions restored from the token (the first paste's, then one after each close),
+    // three of them closed for being idle (the last goes with the probe, closed or not).
+    const auto [starts, closes] = sessionsSince(before);
+    EXPECT_EQ(starts, 4);
+    EXPECT_GE(closes, 3);
 }
 
 TEST_F(GnomePortalEndToEnd, SetupDoesNotEndReadyWhenTheUserLeavesRememberUnticked) {
@@ -355,16 +400,25 @@ TEST_F(GnomePortalEndToEnd, SetupDoesNotEndReadyWhenTheUserLeavesRememberUnticke
     std::fstream answer(answers(), std::ios::in | std::ios::out);
     answer << "1\n1\n" << std::flush; // Set Up, then Allow…
     ASSERT_EQ(user("allow-forgetting"), "allowed");
-    awaitNoDialog();
-    std::this_thread::sleep_for(500ms); // the portal's answer travels on to setup
-    answer << "1\n" << std::flush;      // Check Permission
+    // The user checks until setup has the desktop's answer (until then it says only that the
+    // permission is pending): it never says "installed", and says why not.
+    const std::string pending = "helper setup: needsSetupConsent\n"
+                                "helper setup: needsPermission(firstRun: true)\n"
+                                "helper setup: permissionPending(firstRun: true)\n";
     const std::string why = "helper setup: permissionPending(firstRun: true): the desktop granted "
                             "remote interaction without keeping it (no restore token); allow "
                             "again with \"Remember This Selection\" ticked\n";
-    EXPECT_EQ(awaitText(err, why), "helper setup: needsSetupConsent\n"
-                                   "helper setup: needsPermission(firstRun: true)\n"
-                                   "helper setup: permissionPending(firstRun: true)\n" +
-                                       why);
+    std::string said = awaitText(err, pending);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!said.ends_with(why) && said.find("installed") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        answer << "1\n" << std::flush; // Check Permission
+        said = awaitLineAfter(err, said);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(said.starts_with(pending)) << said;
+    EXPECT_TRUE(said.ends_with(why)) << said;
+    EXPECT_EQ(said.find("installed"), std::string::npos) << said;
     answer << "2\n" << std::flush; // not now
     answer.close();
     EXPECT_EQ(setup.line(10s), "status 0");

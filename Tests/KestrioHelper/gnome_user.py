@@ -13,6 +13,8 @@ input, one answer per line on standard output:
   allow-forgetting   -> allowed | no dialog | ...   the same with "Remember This Selection" off
   dialogs            -> dialogs N                   how many such dialogs are shown now
   pid NAME           -> pid N                       the process that owns NAME on the bus
+  sessions           -> starts N closes M           remote-desktop sessions started and closed
+                                                    through the portal since this process began
 """
 import os
 import sys
@@ -80,6 +82,35 @@ class Keyboard:
             self.tap(Gdk.unicode_to_keyval(ord(char)))
 
 
+class SessionWatch:
+    """Counts the portal's remote-desktop sessions as they start and close, from what the bus
+    carries to the portal (a monitor of the bus, which the bus's own user may become)."""
+
+    RULES = ["type='method_call',interface='org.freedesktop.portal.RemoteDesktop',member='Start'",
+             "type='method_call',interface='org.freedesktop.portal.Session',member='Close'"]
+
+    def __init__(self):
+        self.starts = 0
+        self.closes = 0
+        self.monitor = Gio.DBusConnection.new_for_address_sync(
+            os.environ["DBUS_SESSION_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self.monitor.add_filter(self.seen, None)
+        self.monitor.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                               GLib.Variant("(asu)", (self.RULES, 0)), None,
+                               Gio.DBusCallFlags.NONE, 5000, None)
+
+    def seen(self, _connection, message, incoming, _data):
+        if not incoming or message.get_message_type() != Gio.DBusMessageType.METHOD_CALL:
+            return message
+        # A monitor only listens: what it sees is counted and goes no further.
+        if message.get_member() == "Start":
+            self.starts += 1
+        elif message.get_member() == "Close":
+            self.closes += 1
+        return None
 
 
 def tree(node, found):
@@ -169,9 +200,13 @@ def allow(keyboard, remember):
         if has(share[0], Atspi.StateType.SENSITIVE) and act(share[0], "click"):
             return "allowed"
         time.sleep(0.1)
+    # What the accessibility bus shows instead, for the test's log.
     desktop = Atspi.get_desktop(0)
     apps = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
-    print("gnome_user: no dialog among %s" % [(app.get_name(), [app.get_child_at_index(i).get_name() for i in range(app.get_child_count())]) for app in apps if app is not None], file=sys.stderr, flush=True)
+    shown = [(app.get_name(), [app.get_child_at_index(i).get_name()
+                               for i in range(app.get_child_count())])
+             for app in apps if app is not None]
+    print("gnome_user: no dialog among %s" % shown, file=sys.stderr, flush=True)
     return "no dialog"
 
 
@@ -179,6 +214,7 @@ def main():
     share_environment()
     await_compositor()
     keyboard = Keyboard()
+    watch = SessionWatch()
     print("ready", flush=True)
     for line in sys.stdin:
         command, _, argument = line.rstrip("\n").partition(" ")
@@ -195,6 +231,8 @@ def main():
             answer = "pid %d" % bus_call(
                 "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                 "GetConnectionUnixProcessID", GLib.Variant("(s)", (argument,))).unpack()[0]
+        elif command == "sessions":
+            answer = "starts %d closes %d" % (watch.starts, watch.closes)
         else:
             answer = "unknown " + command
         print(answer, flush=True)

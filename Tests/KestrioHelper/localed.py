@@ -33,8 +33,9 @@ values = {
 
 loop = GLib.MainLoop()
 bus = Gio.bus_get_sync(Gio.BusType.SESSION)
-bus.register_object("/org/freedesktop/locale1", Gio.DBusNodeInfo.new_for_xml(INTERFACE).interfaces[0],
-                    None, lambda *args: values[args[4]], None)
+bus.register_object("/org/freedesktop/locale1",
+                    Gio.DBusNodeInfo.new_for_xml(INTERFACE).interfaces[0], None,
+                    lambda *args: values[args[4]], None)
 
 
 def owned(*_):

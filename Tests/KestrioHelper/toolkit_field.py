@@ -4,8 +4,9 @@
 clipboard once it has keyboard focus (where no other client may set the clipboard, as on GNOME).
 
 Prints `ready` once its window has keyboard focus (and holds the clipboard, if asked), then
-`text <JSON string>` with the field's whole text each time it changes. The toolkit picks its display from the environment
-(GDK_BACKEND / QT_QPA_PLATFORM, WAYLAND_DISPLAY, DISPLAY)."""
+`text <JSON string>` with the field's whole text each time it changes (with `--clipboard`, also
+`active` each time the window gets the keyboard focus back). The toolkit picks its display from
+the environment (GDK_BACKEND / QT_QPA_PLATFORM, WAYLAND_DISPLAY, DISPLAY)."""
 import json
 import sys
 
@@ -38,8 +39,11 @@ def gtk3():
     entry.connect("changed", lambda field: report(field.get_text()))
 
     def active(window, _):
-        if window.is_active() and clipboard is not None and not ready.said:
-            Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).set_text(clipboard, -1)
+        if window.is_active() and clipboard is not None:
+            if not ready.said:
+                Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).set_text(clipboard, -1)
+            else:
+                print("active", flush=True)
         ready(window.is_active())
 
     window.connect("notify::is-active", active)
