@@ -9,6 +9,7 @@
 // the tests); skipped elsewhere.
 #include "ActivatedHelper.h"
 #include "Support/Child.h"
+#include "Support/FileLines.h"
 #include "Support/HeadlessCompositor.h"
 #include "Support/PrivateBus.h"
 #include "Support/VirtualDisplay.h"
@@ -45,21 +46,6 @@ bool gnomeDesktopHere() {
                         "/usr/bin/python3 -c \"import gi; gi.require_version('Atspi', '2.0')\" "
                         ">/dev/null 2>&1")
                .status == 0;
-}
-
-// Waits until the text of `path` contains `text`; its text then.
-std::string awaitText(const fs::path& path, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    std::string content;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(path);
-        content.assign(std::istreambuf_iterator<char>(in), {});
-        if (content.find(text) != std::string::npos) {
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return content;
 }
 
 // Waits until the text of `path` is `before` and one more whole line; its text then.
@@ -252,10 +238,11 @@ protected:
             std::this_thread::sleep_for(20ms);
         }
         answer << "1\n" << std::flush; // Check Permission
-        EXPECT_EQ(awaitText(err, "installed"), "helper setup: needsSetupConsent\n"
-                                               "helper setup: needsPermission(firstRun: true)\n"
-                                               "helper setup: permissionPending(firstRun: true)\n"
-                                               "helper setup: installed\n");
+        EXPECT_EQ(testing::awaitText(err, "installed", 15s),
+                  "helper setup: needsSetupConsent\n"
+                  "helper setup: needsPermission(firstRun: true)\n"
+                  "helper setup: permissionPending(firstRun: true)\n"
+                  "helper setup: installed\n");
         answer << "1\n" << std::flush; // Done
         answer.close();
         ASSERT_EQ(setup.line(10s), "status 0");
@@ -408,7 +395,7 @@ TEST_F(GnomePortalEndToEnd, SetupDoesNotEndReadyWhenTheUserLeavesRememberUnticke
     const std::string why = "helper setup: permissionPending(firstRun: true): the desktop granted "
                             "remote interaction without keeping it (no restore token); allow "
                             "again with \"Remember This Selection\" ticked\n";
-    std::string said = awaitText(err, pending);
+    std::string said = testing::awaitText(err, pending, 15s);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!said.ends_with(why) && said.find("installed") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {

@@ -170,37 +170,24 @@ TEST_F(PortalEndToEnd, TheGrantFromSetupAuthorizesTheHelperAndThePasteReachesThe
         << ::testing::PrintToString(lines);
 }
 
-// Waits until the text of `path` contains `text`; its text then.
-std::string awaitText(const fs::path& path, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    std::string content;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(path);
-        content.assign(std::istreambuf_iterator<char>(in), {});
-        if (content.find(text) != std::string::npos) {
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return content;
-}
-
 TEST_F(PortalEndToEnd, FirstSetupGrantsThroughThePortalAndTheRegisteredHelperPastes) {
     const fs::path err = folder_.path() / "setup-err";
     Child setup = startSetup(err);
     std::fstream answer(answers(), std::ios::in | std::ios::out);
     answer << "1\n1\n" << std::flush; // Set Up, then Allow…
-    EXPECT_NE(awaitText(err, "permissionPending").find("permissionPending"), std::string::npos);
+    EXPECT_NE(testing::awaitText(err, "permissionPending").find("permissionPending"),
+              std::string::npos);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!PortalGrantStore(tokenFolder().string()).load() &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
     answer << "1\n" << std::flush; // Check Permission
-    EXPECT_EQ(awaitText(err, "installed"), "helper setup: needsSetupConsent\n"
-                                           "helper setup: needsPermission(firstRun: true)\n"
-                                           "helper setup: permissionPending(firstRun: true)\n"
-                                           "helper setup: installed\n");
+    EXPECT_EQ(testing::awaitText(err, "installed"),
+              "helper setup: needsSetupConsent\n"
+              "helper setup: needsPermission(firstRun: true)\n"
+              "helper setup: permissionPending(firstRun: true)\n"
+              "helper setup: installed\n");
     answer << "1\n" << std::flush; // Done
     answer.close();
     EXPECT_EQ(setup.line(10s), "status 0");
@@ -227,7 +214,8 @@ TEST_F(PortalEndToEnd, SetupDoesNotEndReadyOnAGrantTheDesktopDoesNotKeep) {
     Child setup = startSetup(err);
     std::fstream answer(answers(), std::ios::in | std::ios::out);
     answer << "1\n1\n" << std::flush; // Set Up, then Allow…
-    EXPECT_NE(awaitText(err, "permissionPending").find("permissionPending"), std::string::npos);
+    EXPECT_NE(testing::awaitText(err, "permissionPending").find("permissionPending"),
+              std::string::npos);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     const auto answered = [&] {
         const auto lines = log();
@@ -241,10 +229,10 @@ TEST_F(PortalEndToEnd, SetupDoesNotEndReadyOnAGrantTheDesktopDoesNotKeep) {
     const std::string why = "helper setup: permissionPending(firstRun: true): the desktop granted "
                             "remote interaction without keeping it (no restore token); allow "
                             "again with \"Remember This Selection\" ticked\n";
-    EXPECT_EQ(awaitText(err, why), "helper setup: needsSetupConsent\n"
-                                   "helper setup: needsPermission(firstRun: true)\n"
-                                   "helper setup: permissionPending(firstRun: true)\n" +
-                                       why);
+    EXPECT_EQ(testing::awaitText(err, why), "helper setup: needsSetupConsent\n"
+                                            "helper setup: needsPermission(firstRun: true)\n"
+                                            "helper setup: permissionPending(firstRun: true)\n" +
+                                                why);
     answer << "2\n" << std::flush; // not now
     answer.close();
     EXPECT_EQ(setup.line(10s), "status 0");
