@@ -388,6 +388,11 @@ TEST_F(BusTransport, BadInputNeitherStopsNorStallsTheHelper) {
 #if defined(__SANITIZE_THREAD__)
     // Every byte crosses instrumented copies on both sides: 60 MiB would take minutes.
     constexpr std::size_t huge = std::size_t{8} << 20;
+#elif defined(__SANITIZE_ADDRESS__)
+    // The bus library grows its read buffer as the message comes in, and the sanitizer's realloc
+    // copies the whole buffer each time (the C library's moves the pages): 60 MiB would take
+    // minutes, all of it with the bus held.
+    constexpr std::size_t huge = std::size_t{8} << 20;
 #else
     constexpr std::size_t huge = std::size_t{60} << 20;
 #endif
