@@ -12,6 +12,7 @@
 #include "Support/FileLines.h"
 #include "Support/HeadlessCompositor.h"
 #include "Support/PrivateBus.h"
+#include "Support/SavedEnvironment.h"
 #include "Support/VirtualDisplay.h"
 
 #include <csignal>
@@ -99,13 +100,10 @@ protected:
             GTEST_SKIP() << "no GNOME desktop (mutter, xdg-desktop-portal-gnome, the "
                             "accessibility bindings) on this machine";
         }
-        for (const char* name :
-             {"HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY",
-              "DISPLAY", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "GDK_BACKEND",
-              "GSETTINGS_BACKEND", "DBUS_SYSTEM_BUS_ADDRESS"}) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        }
+        saved_.emplace(std::initializer_list<const char*>{
+            "HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY",
+            "DISPLAY", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "GDK_BACKEND",
+            "GSETTINGS_BACKEND", "DBUS_SYSTEM_BUS_ADDRESS"});
         fs::create_directories(home());
         setenv("HOME", home().c_str(), 1);
         setenv("XDG_STATE_HOME", (home() / ".local/state").c_str(), 1);
@@ -142,8 +140,7 @@ protected:
         // services.
         bus_ = std::make_unique<PrivateBus>(
             folder_.path(), false, home() / ".local/share/dbus-1/services", true, asUser());
-        compositor_ =
-            std::make_unique<HeadlessCompositor>(HeadlessCompositor::Kind::mutter, layouts());
+        compositor_ = std::make_unique<HeadlessCompositor>(HeadlessCompositor::Kind::mutter);
         const fs::path socket = compositor_->socket();
         setenv("XDG_RUNTIME_DIR", socket.parent_path().c_str(), 1);
         setenv("WAYLAND_DISPLAY", socket.filename().c_str(), 1);
@@ -159,13 +156,7 @@ protected:
         compositor_.reset();
         localed_.reset();
         systemBus_.reset();
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
+        saved_.reset(); // last: what the parts above needed stays until they are gone
     }
 
     fs::path home() const { return folder_.path() / "home"; }
@@ -278,7 +269,7 @@ protected:
     }
 
     TemporaryFolder folder_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::optional<testing::SavedEnvironment> saved_;
     std::unique_ptr<PrivateBus> systemBus_, bus_;
     std::unique_ptr<HeadlessCompositor> compositor_;
     std::unique_ptr<Child> localed_, user_, field_;

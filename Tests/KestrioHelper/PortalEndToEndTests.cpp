@@ -7,6 +7,7 @@
 #include "Support/FileLines.h"
 #include "Support/HeadlessCompositor.h"
 #include "Support/PrivateBus.h"
+#include "Support/SavedEnvironment.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -33,10 +34,9 @@ protected:
     // it was started in): the compositor named as a desktop names it, by its socket in the
     // runtime folder, a temporary home and its state folder, and no X display to fall back on.
     void SetUp() override {
-        for (const char* name : {"HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
-                                 "WAYLAND_DISPLAY", "DISPLAY"}) {
-            saveVariable(name);
-        }
+        saved_.emplace(std::initializer_list<const char*>{"HOME", "XDG_STATE_HOME", "XDG_DATA_HOME",
+                                                          "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY",
+                                                          "DISPLAY"});
         fs::create_directories(home());
         setenv("HOME", home().c_str(), 1);
         setenv("XDG_STATE_HOME", (home() / ".local/state").c_str(), 1);
@@ -58,19 +58,9 @@ protected:
         portal_.reset();
         bus_.reset(); // the helper leaves with its bus
         compositor_.reset();
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
+        saved_.reset(); // last: what the parts above needed stays until they are gone
     }
 
-    void saveVariable(const std::string& name) {
-        const char* value = std::getenv(name.c_str());
-        saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
     fs::path home() const { return folder_.path() / "home"; }
     fs::path logPath() const { return folder_.path() / "portal.log"; }
     fs::path tokenFolder() const { return home() / ".local/state/kestrio-helper"; }
@@ -127,7 +117,7 @@ protected:
     }
 
     TemporaryFolder folder_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::optional<testing::SavedEnvironment> saved_;
     std::unique_ptr<HeadlessCompositor> compositor_;
     std::unique_ptr<PrivateBus> bus_;
     std::unique_ptr<Child> portal_;

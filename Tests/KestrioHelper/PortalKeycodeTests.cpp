@@ -11,6 +11,7 @@
 #include "Support/FileLines.h"
 #include "Support/HeadlessCompositor.h"
 #include "Support/PrivateBus.h"
+#include "Support/SavedEnvironment.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -56,10 +57,8 @@ std::vector<std::string> keycodeChord(std::uint32_t control, std::uint32_t v) {
 class PortalKeycodes : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"XDG_STATE_HOME", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY"}) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        }
+        saved_.emplace(std::initializer_list<const char*>{"XDG_STATE_HOME", "XDG_RUNTIME_DIR",
+                                                          "WAYLAND_DISPLAY"});
         setenv("XDG_STATE_HOME", (folder_.path() / "state").c_str(), 1);
         bus_ = std::make_unique<PrivateBus>(folder_.path());
         portal_ = std::make_unique<Child>(
@@ -79,13 +78,7 @@ protected:
         portal_.reset();
         bus_.reset();
         compositor_.reset();
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
+        saved_.reset(); // last: what the parts above needed stays until they are gone
     }
 
     void startCompositor(HeadlessCompositor::Kind kind) {
@@ -141,7 +134,7 @@ protected:
     }
 
     TemporaryFolder folder_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::optional<testing::SavedEnvironment> saved_;
     std::unique_ptr<PrivateBus> bus_;
     std::unique_ptr<Child> portal_;
     std::unique_ptr<HeadlessCompositor> compositor_;
