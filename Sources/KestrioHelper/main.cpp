@@ -9,6 +9,7 @@
 #include "Linux/LinuxHelperSystem.h"
 #include "Linux/Portal/PortalKeyEvents.h"
 #include "Linux/SessionInput.h"
+#include "Linux/UserPasteChords.h"
 
 #include <chrono>
 #include <csignal>
@@ -61,11 +62,13 @@ int main(int argc, char** argv) {
 
     // The session's way in for the paste chord, chosen when first needed.
     const std::string frameworks = LinuxHelperSystem().bundlePath() + "/Contents/Frameworks";
+    UserPasteChords userChords;
     SessionInput input(
         {[&frameworks] {
              return InputWayModules::openCompositor(frameworks, std::chrono::milliseconds(500));
          },
-         portalInputWay, [&frameworks] { return InputWayModules::openXTest(frameworks); }});
+         portalInputWay, [&frameworks] { return InputWayModules::openXTest(frameworks); },
+         [&userChords] { return userChords.table(); }});
     // The activation line names the job by its label, which counts where launchd would have set
     // XPC_SERVICE_NAME; anything else starts setup.
     LinuxHelperSystem system(&input, LinuxHelperSystem::jobLabelOf(argc, argv));

@@ -1,3 +1,4 @@
+#include "HelperDeclineNote.h"
 #include "Linux/LinuxHelperSystem.h"
 #include "Linux/SessionInput.h"
 #include "PasteKeystroke.h"
@@ -52,6 +53,16 @@ public:
     }
     void requestTrust() override { log_.push_back(name_ + " request"); }
     bool delivered(const Source&) override { return delivers_; }
+    std::optional<FocusedApplication> focusedApplication() override {
+        log_.push_back(name_ + " focus?");
+        return focus;
+    }
+    void usePasteChord(const Source& source, PasteChord chord) override {
+        log_.push_back(name_ + " chord " + std::string(pasteChordName(chord)) +
+                       (source ? "" : " without source"));
+    }
+
+    std::optional<FocusedApplication> focus;
 
 private:
     std::string name_;
@@ -73,6 +84,9 @@ struct Session {
     std::chrono::milliseconds probeTakes{0};
     // The keys of the seat the compositor's probe tells, and those the portal was made with.
     std::shared_ptr<const PasteKeySource> seatKeys, portalKeys;
+    // The XTest way in made, and the user's table of chords.
+    FakeWay* xtestWay = nullptr;
+    std::shared_ptr<const PasteChordTable> userChords;
 
     SessionInput::Ways ways() {
         return {
@@ -99,8 +113,14 @@ struct Session {
             },
             [this]() -> std::unique_ptr<HelperInputWay> {
                 ++xtests;
-                return xtest ? std::make_unique<FakeWay>("xtest", log) : nullptr;
-            }};
+                if (!xtest) {
+                    return nullptr;
+                }
+                auto way = std::make_unique<FakeWay>("xtest", log);
+                xtestWay = way.get();
+                return way;
+            },
+            [this] { return userChords; }};
     }
 };
 
@@ -178,11 +198,62 @@ TEST(SessionInput, TheChosenWayInPostsTheChordAndAnswersForTheProcess) {
     EXPECT_TRUE(PasteKeystroke::send(input, system));
     system.requestTrust();
     EXPECT_EQ(session.log.lines(),
-              (std::vector<std::string>{"virtual keyboard source", "virtual keyboard down",
+              (std::vector<std::string>{"virtual keyboard source", "virtual keyboard focus?",
+                                        "virtual keyboard chord ctrl+v", "virtual keyboard down",
                                         "virtual keyboard up", "virtual keyboard flags",
                                         "virtual keyboard flags", "virtual keyboard post 1",
                                         "virtual keyboard post 2", "virtual keyboard trusted?",
                                         "virtual keyboard request"}));
+}
+
+TEST(SessionInput, EachPasteTypesTheChordOfTheFocusedApplicationOrNothing) {
+    Session session;
+    SessionInput input(session.ways());
+    LinuxHelperSystem system(&input);
+    ASSERT_TRUE(input.isTrusted());
+    ASSERT_NE(session.xtestWay, nullptr);
+    const auto user = [](const char* text) {
+        return std::make_shared<const PasteChordTable>(PasteChordTable::parse(text).table);
+    };
+    struct Case {
+        std::optional<FocusedApplication> focus;
+        std::shared_ptr<const PasteChordTable> userChords;
+        const char* chord; // none: no keystroke at all
+    };
+    const Case cases[] = {
+        {std::nullopt, nullptr, "ctrl+v"},
+        {FocusedApplication{{"kitty"}}, nullptr, "ctrl+shift+v"},
+        {FocusedApplication{{"emacs", "Emacs"}}, nullptr, "shift+insert"},
+        {FocusedApplication{{"xterm", "XTerm"}}, nullptr, nullptr},
+        // The user's table, changed between two pastes.
+        {FocusedApplication{{"xterm", "XTerm"}}, user("XTerm = shift+insert"), "shift+insert"},
+        {FocusedApplication{{"gedit"}}, user("* = none"), nullptr},
+        {FocusedApplication{{"gedit"}}, user("* = ctrl+shift+v"), "ctrl+shift+v"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.chord ? each.chord : "none");
+        session.xtestWay->focus = each.focus;
+        session.userChords = each.userChords;
+        const auto before = session.log.lines().size();
+        HelperDeclineNote::take();
+        const bool pasted = PasteKeystroke::send(input, system);
+        auto lines = session.log.lines();
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+        if (each.chord == nullptr) {
+            EXPECT_FALSE(pasted);
+            EXPECT_EQ(lines, (std::vector<std::string>{"xtest source", "xtest focus?"}));
+            EXPECT_EQ(HelperDeclineNote::take(), std::string(HelperDeclineNote::noPasteChord));
+        } else {
+            EXPECT_TRUE(pasted);
+            // Told once, right after the source is made and before any event.
+            EXPECT_EQ(lines, (std::vector<std::string>{"xtest source", "xtest focus?",
+                                                       std::string("xtest chord ") + each.chord,
+                                                       "xtest down", "xtest up", "xtest flags",
+                                                       "xtest flags", "xtest post 1",
+                                                       "xtest post 2", "xtest trusted?"}));
+            EXPECT_EQ(HelperDeclineNote::take(), std::nullopt);
+        }
+    }
 }
 
 TEST(SessionInput, AChordThatDidNotGoOutIsNoPasteThoughTheWayInAnswers) {

@@ -1,5 +1,7 @@
 #include "SessionInput.h"
 
+#include "HelperDeclineNote.h"
+
 #include <algorithm>
 
 namespace kestrio {
@@ -62,14 +64,28 @@ HelperInputWay* SessionInput::way() {
 
 HelperKeyEvents::Source SessionInput::createSource(int stateID) {
     auto* chosen = way();
-    return chosen ? chosen->createSource(stateID) : nullptr;
+    auto source = chosen ? chosen->createSource(stateID) : nullptr;
+    if (!source) {
+        return nullptr;
+    }
+    // The focus as the way in knows it once its source is made (which may have brought news of
+    // it); one chord for the whole paste.
+    const auto user = ways_.userChords ? ways_.userChords() : nullptr;
+    const auto chord =
+        PasteChordTable::choose(chosen->focusedApplication(), user ? *user : PasteChordTable{});
+    if (chord == PasteChord::none) {
+        HelperDeclineNote::note(HelperDeclineNote::noPasteChord);
+        return nullptr; // no keystroke: the paste answers false
+    }
+    chosen->usePasteChord(source, chord);
+    return source;
 }
 
 HelperKeyEvents::Event SessionInput::createKeyboardEvent(const Source& source,
                                                          std::uint16_t keyCode, bool keyDown) {
-    // A missing source is the chosen way in's own to judge.
+    // No source, no events: there is no way in, or the focused application has no chord.
     auto* chosen = way_.load();
-    return chosen ? chosen->createKeyboardEvent(source, keyCode, keyDown) : nullptr;
+    return chosen && source ? chosen->createKeyboardEvent(source, keyCode, keyDown) : nullptr;
 }
 
 void SessionInput::setFlags(const Event& event, std::uint64_t flags) {
@@ -104,6 +120,11 @@ bool SessionInput::delivered(const Source& source) {
 std::optional<std::string> SessionInput::whyUntrusted() {
     auto* chosen = way_.load();
     return chosen != nullptr ? chosen->whyUntrusted() : std::nullopt;
+}
+
+std::optional<FocusedApplication> SessionInput::focusedApplication() {
+    auto* chosen = way_.load();
+    return chosen != nullptr ? chosen->focusedApplication() : std::nullopt;
 }
 
 void SessionInput::requestTrust() {

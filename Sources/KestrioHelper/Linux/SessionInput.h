@@ -3,6 +3,7 @@
 #include "HelperInputWay.h"
 #include "Linux/BoundedMutex.h"
 #include "Linux/PasteKeys.h"
+#include "PasteChordTable.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +34,11 @@ using CompositorProbe = std::variant<compositor::Absent, compositor::Silent, com
 /// portal, else nothing (untrusted, nothing posted); a session without a Wayland compositor uses
 /// XTest. On a Wayland session XTest is never used: it reaches X11 windows only. A compositor
 /// that is silent when asked leaves the choice open, untrusted until it answers.
+///
+/// Each paste types the chord of the application that has the keyboard focus, as the chosen way
+/// in tells it: the user's table, then the built-in one (`PasteChordTable::choose`). Where no
+/// chord pastes, no keystroke is made at all: the source is none, and the reason is noted for the
+/// reply (`HelperDeclineNote`).
 class SessionInput final : public HelperInputWay {
 public:
     using Factory = std::function<std::unique_ptr<HelperInputWay>()>;
@@ -46,6 +52,8 @@ public:
         std::function<CompositorProbe()> compositor;
         PortalFactory portal;
         Factory xtest;
+        /// The user's table of chords as it is now (none or empty: the built-in table alone).
+        std::function<std::shared_ptr<const PasteChordTable>()> userChords = {};
     };
 
     enum class Choice { undecided, virtualKeyboard, portal, xtest, none };
@@ -54,6 +62,8 @@ public:
     explicit SessionInput(Ways ways,
                           std::chrono::milliseconds bound = std::chrono::milliseconds(500));
 
+    /// The chosen way in's source, told the focused application's chord; none when there is no
+    /// way in, or the focused application has no chord.
     Source createSource(int stateID) override;
     Event createKeyboardEvent(const Source& source, std::uint16_t keyCode, bool keyDown) override;
     void setFlags(const Event& event, std::uint64_t flags) override;
@@ -65,6 +75,7 @@ public:
     void requestTrust() override;
     bool delivered(const Source& source) override;
     std::optional<std::string> whyUntrusted() override;
+    std::optional<FocusedApplication> focusedApplication() override;
 
     /// The choice made so far.
     Choice choice() const { return choice_.load(); }
