@@ -14,12 +14,14 @@ namespace kestrio {
 
 /// The dictionary every message travels in, both ways: one string under "payload" holding the
 /// wire text of one message. A request also carries, under "deadline", the moment its sender
-/// stops waiting for the reply.
+/// stops waiting for the reply. A reply that declines may carry, under "declined", the reason the
+/// helper noted for its own client (`HelperDeclineNote`); other peers ignore it.
 struct HelperEnvelope {
     HelperEnvelope() = delete;
 
     static constexpr const char* payloadKey = "payload";
     static constexpr const char* deadlineKey = "deadline";
+    static constexpr const char* declinedKey = "declined";
 
     /// A dictionary's size limit: the keys and values of an envelope that come to more are not
     /// read at all. Wire texts take tens of bytes.

@@ -89,7 +89,8 @@ HelperXPCClient::exchange(const std::shared_ptr<XPCConnection>& connection,
     if (reply) {
         const auto* dictionary = std::get_if<XPCDictionary>(&*reply);
         if (dictionary != nullptr && dictionary->string(HelperEnvelope::payloadKey)) {
-            return Replied{HelperEnvelope::message(*dictionary)};
+            return Replied{HelperEnvelope::message(*dictionary),
+                           dictionary->string(HelperEnvelope::declinedKey)};
         }
         return Replied{};
     }
@@ -123,11 +124,16 @@ std::optional<HelperAnnouncement> HelperXPCClient::announcement() {
 }
 
 bool HelperXPCClient::perform(HelperCapability capability) {
-    const auto accepted = [](const Exchange& outcome) -> std::optional<bool> {
+    return performExplained(capability).accepted;
+}
+
+HelperXPCClient::Performed HelperXPCClient::performExplained(HelperCapability capability) {
+    const auto performed = [](const Exchange& outcome) -> std::optional<Performed> {
         const auto* replied = std::get_if<Replied>(&outcome);
         if (replied && replied->message) {
             if (const auto* response = replied->message->as<HelperMessage::Response>()) {
-                return response->accepted;
+                return Performed{response->accepted,
+                                 response->accepted ? std::nullopt : replied->declined};
             }
         }
         return std::nullopt;
@@ -140,14 +146,14 @@ bool HelperXPCClient::perform(HelperCapability capability) {
     }
     const Exchange first = exchange(connection, request);
     if (std::holds_alternative<TimedOut>(first)) {
-        return false;
+        return {};
     }
-    if (auto result = accepted(first)) {
+    if (auto result = performed(first)) {
         return *result;
     }
     // The try carries a deadline of its own: the first one, should it still be on its way, is
     // refused once its deadline has passed, so the two never both paste late.
-    return accepted(exchange(open(connection), request)).value_or(false);
+    return performed(exchange(open(connection), request)).value_or(Performed{});
 }
 
 void HelperXPCClient::disconnect() {

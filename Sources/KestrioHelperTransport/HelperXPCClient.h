@@ -42,12 +42,24 @@ public:
     /// Asks the helper to perform `capability`; its `accepted` answer, or false.
     bool perform(HelperCapability capability);
 
+    /// The helper's answer to a request, and the reason it gave beside a declining answer (for
+    /// this client alone, see `HelperDeclineNote`), when it gave one.
+    struct Performed {
+        bool accepted = false;
+        std::optional<std::string> declined;
+
+        bool operator==(const Performed&) const = default;
+    };
+    /// As `perform`, with the helper's reason.
+    Performed performExplained(HelperCapability capability);
+
     /// Cancels the current connection, if any; the next call opens a new one.
     void disconnect();
 
 private:
     struct Replied {
         std::optional<HelperMessage> message;
+        std::optional<std::string> declined;
     };
     struct TimedOut {};
     using Exchange = std::variant<Replied, TimedOut>;

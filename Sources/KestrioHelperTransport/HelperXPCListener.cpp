@@ -1,6 +1,7 @@
 #include "HelperXPCListener.h"
 
 #include "HelperCodeRequirement.h"
+#include "HelperDeclineNote.h"
 #include "HelperEnvelope.h"
 #include "HelperXPCName.h"
 
@@ -58,12 +59,17 @@ void HelperXPCListener::handle(const XPCEvent& event, const HelperCallbacks& cal
     if (!reply) {
         return; // the sender asked for no reply: nothing is performed either
     }
+    HelperDeclineNote::take(); // nothing noted before this request is its reason
     const auto answer =
         HelperExchange::answer(*message, callbacks, HelperEnvelope::deadline(*received));
+    const auto declined = HelperDeclineNote::take();
     if (!answer) {
         return;
     }
     HelperEnvelope::put(*answer, *reply);
+    if (declined) {
+        reply->setString(HelperEnvelope::declinedKey, *declined);
+    }
     peer.sendMessage(*reply);
 }
 

@@ -1,4 +1,5 @@
 #include "HelperCodeRequirement.h"
+#include "HelperDeclineNote.h"
 #include "HelperXPCListener.h"
 #include "Support/ContractPrinters.h"
 #include "Support/FakeXPC.h"
@@ -25,6 +26,9 @@ protected:
                              if (performThrows) {
                                  throw std::runtime_error("the display went away");
                              }
+                             if (declineNote) {
+                                 HelperDeclineNote::note(*declineNote);
+                             }
                              return performResult;
                          }});
     }
@@ -47,6 +51,7 @@ protected:
     std::vector<HelperCapability> performed;
     bool performResult = true;
     bool performThrows = false;
+    std::optional<std::string> declineNote;
 };
 
 TEST_F(ListenerTest, PublishesTheServiceOnTheMainQueue) {
@@ -89,6 +94,24 @@ TEST_F(ListenerTest, AnswersHelloAndRequestInTheEnvelope) {
     }
     EXPECT_EQ(announceCalls, 1);
     EXPECT_EQ(performed.size(), 2u);
+}
+
+TEST_F(ListenerTest, TheReasonACallbackNotesTravelsBesideItsOwnAnswerOnly) {
+    auto peer = platform->listener->connectPeer();
+    performResult = false;
+    declineNote = std::string(HelperDeclineNote::noPasteChord);
+    auto replies = peer->deliver(withPayload(HelperMessage::request(paste)));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(HelperEnvelope::message(replies[0]), HelperMessage::response(paste, false));
+    EXPECT_EQ(replies[0].string(HelperEnvelope::declinedKey), "no-paste-chord");
+
+    // A note left on the thread by anything before the request is not its reason.
+    declineNote.reset();
+    HelperDeclineNote::note("stale");
+    replies = peer->deliver(withPayload(HelperMessage::request(paste)));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].values().size(), 1u);
+    EXPECT_EQ(HelperDeclineNote::take(), std::nullopt);
 }
 
 TEST_F(ListenerTest, UnanswerableMessagesGetNoReplyAndRunNoCallback) {

@@ -9,6 +9,7 @@
 // says why, as far as the session bus and the helper tell.
 #include "BusNames.h"
 #include "BusXPCPlatform.h"
+#include "HelperDeclineNote.h"
 #include "HelperReachability.h"
 #include "HelperXPCClient.h"
 #include "HelperXPCName.h"
@@ -96,12 +97,16 @@ bool command(kestrio::HelperXPCClient& client, const std::string& name, bool kee
         std::fwrite(bytes.data(), 1, bytes.size(), stdout); // one line, ended by the terminator
         return true;
     }
-    const bool accepted = client.perform(HelperCapability::paste);
-    if (!accepted) {
+    const auto performed = client.performExplained(HelperCapability::paste);
+    if (performed.declined == HelperDeclineNote::noPasteChord) {
+        say("the application that has the keyboard focus has no paste chord (in xterm, say, no "
+            "key pastes the clipboard): nothing was typed; give it one in "
+            "~/.config/kestrio-helper/paste-chords");
+    } else if (!performed.accepted) {
         explainDeclined(client, Clock::now() - start);
     }
-    std::puts(accepted ? "true" : "false");
-    return accepted;
+    std::puts(performed.accepted ? "true" : "false");
+    return performed.accepted;
 }
 
 } // namespace
