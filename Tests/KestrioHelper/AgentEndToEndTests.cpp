@@ -8,6 +8,7 @@
 // Xlib's macros (None, Bool, Status) would break the test framework's headers: Xlib comes last.
 // clang-format off
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 // clang-format on
@@ -109,30 +110,59 @@ TEST_F(AgentEndToEnd, PasteStartsTheHelperOnDemandAndTypesControlV) {
     expectPasteChord("v");
 }
 
-TEST_F(AgentEndToEnd, LayoutsPasteTheirVOrFallBackToTheVKey) {
+TEST_F(AgentEndToEnd, EachLayoutPastesWithItsVInItsGroupOrNotAtAll) {
     startWithDisplay();
-    // The key in the V position on the reference layout.
-    setLayout("us");
-    ASSERT_EQ(paste().output, "true\n");
-    const auto lines = window_->lines(500ms);
-    unsigned physicalV = 0;
-    for (const auto& line : lines) {
-        const auto key = parse(line);
-        if (key.kind == "press" && key.keysym == "v") {
-            physicalV = key.keycode;
+    Display* display = XOpenDisplay(display_->name().c_str());
+    ASSERT_NE(display, nullptr);
+    const auto lockedGroup = [display] {
+        XkbStateRec state{};
+        XkbGetState(display, XkbUseCoreKbd, &state);
+        return static_cast<int>(state.locked_group);
+    };
+    struct Case {
+        const char* layout;
+        int activeGroup;
+        int vGroup; // -1: no group makes "v"
+    };
+    const Case cases[] = {
+        {"-layout de", 0, 0},
+        {"-layout fr", 0, 0},
+        {"-layout us -variant dvorak", 0, 0},
+        // Russian active: "v" of the first group after it that has one, typed in that group.
+        {"-layout ru,us", 0, 1},
+        {"-layout ru,us,us -variant ,,dvorak", 0, 1},
+        {"-layout us,ru", 1, 0},
+        // No "v" anywhere: nothing is typed, rather than Control and another letter.
+        {"-layout ru", 0, -1},
+        {"-layout gr", 0, -1},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.layout);
+        setLayout(each.layout);
+        XkbLockGroup(display, XkbUseCoreKbd, static_cast<unsigned>(each.activeGroup));
+        XSync(display, False);
+        window_->lines(200ms);
+        const auto result = paste();
+        if (each.vGroup < 0) {
+            EXPECT_EQ(result.output, "false\n");
+            EXPECT_EQ(window_->lines(300ms), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(result.output, "true\n");
+            const auto lines = window_->lines(500ms);
+            const auto press = std::find_if(lines.begin(), lines.end(), [](const auto& line) {
+                const auto key = parse(line);
+                return key.kind == "press" && !key.keysym.starts_with("Control_");
+            });
+            ASSERT_NE(press, lines.end()) << ::testing::PrintToString(lines);
+            const auto key = parse(*press);
+            EXPECT_EQ(key.keysym, "v");
+            EXPECT_EQ(key.state & 0xff, static_cast<unsigned>(ControlMask));
+            EXPECT_EQ((key.state >> 13) & 3, static_cast<unsigned>(each.vGroup)) << *press;
         }
+        // The user's group is the user's again.
+        EXPECT_EQ(lockedGroup(), each.activeGroup);
     }
-    ASSERT_NE(physicalV, 0u);
-
-    for (const std::string layout : {"de", "fr", "us -variant dvorak"}) {
-        SCOPED_TRACE(layout);
-        setLayout("-layout " + layout);
-        ASSERT_EQ(paste().output, "true\n");
-        expectPasteChord("v");
-    }
-    setLayout("-layout ru");
-    ASSERT_EQ(paste().output, "true\n");
-    expectPasteChord("Cyrillic_em", physicalV);
+    XCloseDisplay(display);
 }
 
 TEST_F(AgentEndToEnd, ControlIsTheModifierMappingsControlKey) {

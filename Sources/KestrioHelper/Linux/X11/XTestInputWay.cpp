@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,8 +26,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t keysymV = 0x0076; // XK_v
-constexpr int controlModifierIndex = 2;   // ControlMapIndex
+constexpr std::uint32_t keysymV = 0x0076;      // XK_v
+constexpr std::uint32_t keysymInsert = 0xff63; // XK_Insert
+constexpr int shiftModifierIndex = 0;          // ShiftMapIndex
+constexpr int controlModifierIndex = 2;        // ControlMapIndex
+constexpr std::string_view activeWindowName = "_NET_ACTIVE_WINDOW";
+// How far up from the input focus a window with WM_CLASS is looked for, without a window manager
+// that names the active window.
+constexpr int focusDepth = 8;
 
 template <class T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
@@ -39,11 +46,17 @@ struct Connection {
     // connection made to answer a trust query costs no round trip for it.
     bool hasXkb = false;
     bool xkbTaken = false;
-    // The keyboard's key symbols and key names, kept until XKB says they changed. Used only by
+    // The keyboard's key symbols, kept until XKB says they changed. Used only by
     // the chord in progress.
     std::uint8_t xkbEvents = 0;
     Reply<xcb_xkb_get_map_reply_t> keySymbols{nullptr, &std::free};
-    Reply<xcb_xkb_get_names_reply_t> keyNames{nullptr, &std::free};
+    // The root window, and the atom of the window manager's active window (none when it could
+    // not be had): property changes on the root are selected, so a change of the active window
+    // is told as an event and the class of the focused application is kept until then.
+    xcb_window_t root = XCB_NONE;
+    xcb_atom_t activeWindow = XCB_NONE;
+    bool focusKnown = false;
+    std::optional<FocusedApplication> focus;
     // One caller at a time talks to the display: xcb reads whatever has come in while it writes
     // or looks for replies, so a reply read by one caller would leave another waiting on a
     // socket with nothing more to come.
@@ -118,11 +131,12 @@ constexpr auto absenceRemembered = std::chrono::seconds(1);
 struct XTestInputWay::Display {
     std::string name;
     std::chrono::milliseconds bound;
-    std::mutex mutex; // guards the three below
+    std::mutex mutex; // guards the four below
     std::shared_ptr<Connection> connection;
     std::shared_ptr<Attempt> attempt;
     Clock::time_point absentUntil{};
-    BoundedMutex chord; // one chord at a time
+    std::optional<FocusedApplication> focus; // as the last chord's source found it
+    BoundedMutex chord;                      // one chord at a time
 
     // The live connection, made if need be; none when the display cannot be reached by then.
     // `made` tells whether its handshake was answered during this call.
@@ -200,14 +214,27 @@ struct XTestInputWay::Display {
             auto result = std::make_shared<Connection>(opened);
             xcb_connection_t* c = result->c;
             if (xcb_connection_has_error(c) == 0) {
-                // Both extensions asked about in one round trip.
+                // Both extensions and the active window's atom asked about in one round trip.
                 xcb_prefetch_extension_data(c, &xcb_test_id);
                 xcb_prefetch_extension_data(c, &xcb_xkb_id);
+                const auto atom =
+                    xcb_intern_atom(c, 0, activeWindowName.size(), activeWindowName.data());
+                // The root's property changes from now on: the window manager names the active
+                // window there.
+                if (const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data) {
+                    result->root = screen->root;
+                    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+                    xcb_change_window_attributes(c, result->root, XCB_CW_EVENT_MASK, &mask);
+                }
                 const auto* test = xcb_get_extension_data(c, &xcb_test_id);
                 result->hasTest = test != nullptr && test->present != 0;
                 const auto* xkb = xcb_get_extension_data(c, &xcb_xkb_id);
                 result->hasXkb = xkb != nullptr && xkb->present != 0;
                 result->xkbEvents = result->hasXkb ? xkb->first_event : 0;
+                if (auto reply = Reply<xcb_intern_atom_reply_t>(
+                        xcb_intern_atom_reply(c, atom, nullptr), &std::free)) {
+                    result->activeWindow = reply->atom;
+                }
             }
             std::lock_guard lock(made->mutex);
             made->result = std::move(result);
@@ -230,17 +257,29 @@ struct XSource {
     std::shared_ptr<XTestInputWay::Display> display;
     std::shared_ptr<Connection> connection;
     std::unique_lock<BoundedMutex> chord;
-    xcb_keycode_t pasteKey = 0;
+    PasteChord pasteChord = PasteChord::controlV;
+    // The keys of every chord: "v" (in `vGroup`), Insert, and the first keys of the modifier
+    // mapping's Control and Shift rows; 0 where the keyboard has none.
+    xcb_keycode_t vKey = 0;
+    xcb_keycode_t insertKey = 0;
     xcb_keycode_t controlKey = 0;
-    bool controlHeld = false;
-    // Modifier keys the user holds, and whether each is a Control key. The chord lifts them (all
-    // but Control, when it wants Control) and presses them again after it.
+    xcb_keycode_t shiftKey = 0;
+    // The group the chord is typed in, and the locked group that makes it the effective one;
+    // when that is not the user's, the group is locked around the chord and restored after it.
+    int group = 0;
+    int vGroup = 0;
+    int userLockedGroup = 0;
+    int chordLockedGroup = 0;
+    // Modifier keys the user holds, with their modifier's index in the mapping. The chord lifts
+    // those of modifiers it has no use for and presses them again after it.
     struct Held {
         xcb_keycode_t code;
-        bool control;
+        int modifier;
     };
     std::vector<Held> held;
-    xcb_keycode_t pressedControl = 0;
+    std::uint8_t heldModifiers = 0;     // a bit per modifier index
+    std::vector<xcb_keycode_t> pressed; // modifier keys the chord pressed, in order
+    bool groupLocked = false;
 };
 
 struct XKeyEvent {
@@ -264,23 +303,97 @@ bool isPressed(const std::uint8_t keys[32], xcb_keycode_t code) {
     return (keys[code / 8] >> (code % 8)) & 1;
 }
 
-// Takes in the events the display has sent; true when one says the keyboard's key symbols or
-// names changed.
-bool keyboardChanged(Connection& connection) {
-    bool changed = false;
+// What the events the display has sent say changed.
+struct Changes {
+    bool keyboard = false; // its key symbols
+    bool focus = false;    // the active window
+};
+
+// Takes in the events the display has sent.
+Changes takeEvents(Connection& connection) {
+    Changes changes;
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection.c)) {
         const std::uint8_t type = event->response_type & 0x7f;
-        changed = changed || type == XCB_MAPPING_NOTIFY ||
-                  (connection.xkbEvents != 0 && type == connection.xkbEvents);
+        changes.keyboard = changes.keyboard || type == XCB_MAPPING_NOTIFY ||
+                           (connection.xkbEvents != 0 && type == connection.xkbEvents);
+        if (type == XCB_PROPERTY_NOTIFY) {
+            const auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
+            changes.focus = changes.focus || (property->window == connection.root &&
+                                              property->atom == connection.activeWindow);
+        }
         std::free(event);
     }
-    return changed;
+    if (changes.focus) {
+        connection.focusKnown = false;
+    }
+    return changes;
 }
 
-// The key that produces "v" in the active group (else the key named AB04, the V position), the
-// Control key, and the modifier keys held now, in one pipelined batch; the key symbols and names
-// are asked only when they changed since the last chord. False when the display lacks XTEST or
-// XKB or does not answer by the deadline (then `late` is set).
+// The window's WM_CLASS, instance then class; none when it has none.
+std::optional<std::vector<std::string>> classOf(const xcb_get_property_reply_t* reply) {
+    if (reply == nullptr || reply->format != 8 || reply->type != XCB_ATOM_STRING) {
+        return std::nullopt;
+    }
+    const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply));
+    const std::string_view value(bytes,
+                                 static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start < value.size() && names.size() < 2;) {
+        const auto end = std::min(value.find('\0', start), value.size());
+        if (end > start) {
+            names.emplace_back(value.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    if (names.empty()) {
+        return std::nullopt;
+    }
+    return names;
+}
+
+xcb_get_property_cookie_t askClass(xcb_connection_t* c, xcb_window_t window) {
+    return xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
+}
+
+// The application of `window`: its WM_CLASS, else (without a window manager to name the active
+// window) that of the nearest window above it that has one. A window that is gone, or none, is
+// no application that can be told.
+std::optional<FocusedApplication> applicationOf(Connection& connection, xcb_window_t window,
+                                                bool walkUp, Clock::time_point deadline,
+                                                bool& late) {
+    xcb_connection_t* c = connection.c;
+    for (int depth = 0; depth < focusDepth; ++depth) {
+        if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT ||
+            window == connection.root) {
+            return std::nullopt;
+        }
+        const auto classCookie = askClass(c, window);
+        std::optional<xcb_query_tree_cookie_t> treeCookie;
+        if (walkUp) {
+            treeCookie = xcb_query_tree(c, window);
+        }
+        const auto names = classOf(
+            await<xcb_get_property_reply_t>(connection, classCookie.sequence, deadline, late)
+                .get());
+        auto tree = treeCookie ? await<xcb_query_tree_reply_t>(connection, treeCookie->sequence,
+                                                               deadline, late)
+                               : Reply<xcb_query_tree_reply_t>(nullptr, &std::free);
+        if (names) {
+            return FocusedApplication{*names};
+        }
+        if (!tree || late) {
+            return std::nullopt;
+        }
+        window = tree->parent;
+    }
+    return std::nullopt;
+}
+
+// The keys of every chord (the key that produces "v" in the active group, else in another
+// group, typed in that group; Insert; the Control and Shift keys), the modifier keys held now,
+// and the focused application when it may have changed, in one pipelined batch; the key symbols
+// are asked only when they changed since the last chord. False when the display lacks
+// XTEST or XKB or does not answer by the deadline (then `late` is set).
 bool learn(XSource& source, Clock::time_point deadline, bool& late) {
     Connection& connection = *source.connection;
     xcb_connection_t* c = connection.c;
@@ -296,7 +409,7 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
     const auto first = setup->min_keycode;
     const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
 
-    if (keyboardChanged(connection)) {
+    if (takeEvents(connection).keyboard) {
         connection.keySymbols.reset();
     }
     // XKB's own requests count only after it is taken into use, once per connection; the
@@ -315,11 +428,21 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
     const auto keymapCookie = xcb_query_keymap(c);
     const auto modifiersCookie = xcb_get_modifier_mapping(c);
     xcb_xkb_get_map_cookie_t mapCookie{};
-    xcb_xkb_get_names_cookie_t namesCookie{};
     if (ask) {
         mapCookie = xcb_xkb_get_map(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_MAP_PART_KEY_SYMS, 0, 0, 0,
                                     0, first, count, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-        namesCookie = xcb_xkb_get_names(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_NAME_DETAIL_KEY_NAMES);
+    }
+    // The focused application is asked only when the active window may have changed since the
+    // last paste; a display without a window manager that names it is asked every time.
+    const bool askFocus = !connection.focusKnown;
+    std::optional<xcb_get_property_cookie_t> activeCookie;
+    std::optional<xcb_get_input_focus_cookie_t> inputFocusCookie;
+    if (askFocus) {
+        if (connection.activeWindow != XCB_NONE) {
+            activeCookie = xcb_get_property(c, 0, connection.root, connection.activeWindow,
+                                            XCB_ATOM_WINDOW, 0, 1);
+        }
+        inputFocusCookie = xcb_get_input_focus(c);
     }
     if (useCookie) {
         auto use =
@@ -337,55 +460,101 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
     if (ask) {
         connection.keySymbols =
             await<xcb_xkb_get_map_reply_t>(connection, mapCookie.sequence, deadline, late);
-        connection.keyNames =
-            await<xcb_xkb_get_names_reply_t>(connection, namesCookie.sequence, deadline, late);
     }
-    if (late || !connection.keySymbols || !connection.hasXkb) {
+    auto active = activeCookie ? await<xcb_get_property_reply_t>(connection, activeCookie->sequence,
+                                                                 deadline, late)
+                               : Reply<xcb_get_property_reply_t>(nullptr, &std::free);
+    auto inputFocus = inputFocusCookie ? await<xcb_get_input_focus_reply_t>(
+                                             connection, inputFocusCookie->sequence, deadline, late)
+                                       : Reply<xcb_get_input_focus_reply_t>(nullptr, &std::free);
+    if (late || !connection.keySymbols || !connection.hasXkb || !state || !keymap || !modifiers) {
         connection.keySymbols.reset();
+        connection.focusKnown = false;
         return false;
     }
+    // A change told meanwhile is asked about at the next chord; the active window is asked
+    // again now, once, so that the chord is the one of the window that has the focus.
+    const auto meanwhile = takeEvents(connection);
+    if (askFocus || meanwhile.focus) {
+        if (meanwhile.focus && connection.activeWindow != XCB_NONE) {
+            active = await<xcb_get_property_reply_t>(connection,
+                                                     xcb_get_property(c, 0, connection.root,
+                                                                      connection.activeWindow,
+                                                                      XCB_ATOM_WINDOW, 0, 1)
+                                                         .sequence,
+                                                     deadline, late);
+        }
+        // The window manager's active window when it names one, else the input focus.
+        const bool named = active && active->type == XCB_ATOM_WINDOW && active->format == 32 &&
+                           xcb_get_property_value_length(active.get()) >= 4;
+        xcb_window_t window = XCB_NONE;
+        if (named) {
+            window = *static_cast<const xcb_window_t*>(xcb_get_property_value(active.get()));
+        } else if (inputFocus) {
+            window = inputFocus->focus;
+        } else {
+            auto asked = await<xcb_get_input_focus_reply_t>(
+                connection, xcb_get_input_focus(c).sequence, deadline, late);
+            window = asked ? asked->focus : XCB_NONE;
+        }
+        connection.focus = applicationOf(connection, window, !named, deadline, late);
+        // Events tell when the named active window changes; nothing tells of the input focus.
+        connection.focusKnown = named && !late;
+        if (late) {
+            connection.keySymbols.reset();
+            return false;
+        }
+    }
+
     const auto& map = connection.keySymbols;
-    const auto& names = connection.keyNames;
-    // A change told meanwhile is asked about at the next chord.
-    const bool changedMeanwhile = keyboardChanged(connection);
-    const int group = state ? state->group : 0;
+    source.group = state->group;
+    source.userLockedGroup = state->lockedGroup;
     xcb_xkb_get_map_map_t parts{};
     xcb_xkb_get_map_map_unpack(xcb_xkb_get_map_map(map.get()), map->nTypes, map->nKeySyms,
                                map->nKeyActions, map->totalActions, map->totalKeyBehaviors,
                                map->virtualMods, map->totalKeyExplicit, map->totalModMapKeys,
                                map->totalVModMapKeys, map->present, &parts);
+    // "v" in the active group first, else in the first other group that has it.
+    int groups = 1;
+    xcb_keycode_t vIn[4] = {0, 0, 0, 0};
     auto keys = xcb_xkb_get_map_map_syms_rtrn_iterator(map.get(), &parts);
     for (int i = 0; keys.rem > 0; ++i, xcb_xkb_key_sym_map_next(&keys)) {
         const auto code = static_cast<xcb_keycode_t>(map->firstKeySym + i);
-        if (source.pasteKey == 0 && keysymAt(keys.data, group) == keysymV) {
-            source.pasteKey = code;
-        }
-    }
-    if (source.pasteKey == 0 && names) {
-        xcb_xkb_get_names_value_list_t list{};
-        xcb_xkb_get_names_value_list_unpack(xcb_xkb_get_names_value_list(names.get()),
-                                            names->nTypes, names->indicators, names->virtualMods,
-                                            names->groupNames, names->nKeys, names->nKeyAliases,
-                                            names->nRadioGroups, names->which, &list);
-        for (int i = 0; i < names->nKeys && list.keyNames != nullptr; ++i) {
-            if (std::strncmp(list.keyNames[i].name, "AB04", 4) == 0) {
-                source.pasteKey = static_cast<xcb_keycode_t>(names->firstKey + i);
-                break;
+        groups = std::max(groups, keys.data->groupInfo & 0x0f);
+        for (int group = 0; group < 4; ++group) {
+            if (vIn[group] == 0 && keysymAt(keys.data, group) == keysymV) {
+                vIn[group] = code;
             }
         }
+        if (source.insertKey == 0 && keysymAt(keys.data, source.group) == keysymInsert) {
+            source.insertKey = code;
+        }
     }
+    groups = std::min(groups, 4);
+    for (int step = 0; step < groups && source.vKey == 0; ++step) {
+        const int group = (source.group + step) % groups;
+        if (vIn[group] != 0) {
+            source.vKey = vIn[group];
+            source.vGroup = group;
+        }
+    }
+    // The locked group that makes "v"'s group the effective one, base and latched group as
+    // they are.
+    source.chordLockedGroup =
+        ((source.userLockedGroup + source.vGroup - source.group) % groups + groups) % groups;
 
-    if (!keymap || !modifiers) {
-        connection.keySymbols.reset();
-        return false;
-    }
     {
         const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(modifiers.get());
         const int perModifier = modifiers->keycodes_per_modifier;
-        // Control is whatever key the modifier mapping's Control row holds first, whatever its
-        // name or symbol (with ctrl:lctrl_meta the left Control key is Meta, say).
-        for (int i = 0; i < perModifier && source.controlKey == 0; ++i) {
-            source.controlKey = codes[controlModifierIndex * perModifier + i];
+        // Control and Shift are whatever keys the modifier mapping's rows hold first, whatever
+        // their names or symbols (with ctrl:lctrl_meta the left Control key is Meta, say).
+        for (int i = 0; i < perModifier; ++i) {
+            if (source.controlKey == 0) {
+                source.controlKey = codes[controlModifierIndex * perModifier + i];
+            }
+            if (source.shiftKey == 0) {
+                source.shiftKey = codes[shiftModifierIndex * perModifier + i];
+            }
         }
         for (int index = 0; index < 8; ++index) {
             for (int i = 0; i < perModifier; ++i) {
@@ -393,13 +562,12 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
                 if (code == 0 || !isPressed(keymap->keys, code)) {
                     continue;
                 }
-                const bool control = index == controlModifierIndex;
-                source.controlHeld = source.controlHeld || control;
-                source.held.push_back({code, control});
+                source.heldModifiers |= static_cast<std::uint8_t>(1u << index);
+                source.held.push_back({code, index});
             }
         }
     }
-    if (changedMeanwhile) {
+    if (meanwhile.keyboard) {
         connection.keySymbols.reset();
     }
     return true;
@@ -458,7 +626,20 @@ HelperKeyEvents::Source XTestInputWay::createSource(int) {
         }
         return nullptr;
     }
+    std::lock_guard lock(display_->mutex);
+    display_->focus = source->connection->focus;
     return source;
+}
+
+std::optional<FocusedApplication> XTestInputWay::focusedApplication() {
+    std::lock_guard lock(display_->mutex);
+    return display_->focus;
+}
+
+void XTestInputWay::usePasteChord(const Source& source, PasteChord chord) {
+    if (source) {
+        std::static_pointer_cast<XSource>(source)->pasteChord = chord;
+    }
 }
 
 HelperKeyEvents::Event XTestInputWay::createKeyboardEvent(const Source& source,
@@ -467,8 +648,23 @@ HelperKeyEvents::Event XTestInputWay::createKeyboardEvent(const Source& source,
         return nullptr; // without a display there is nothing to post to
     }
     auto xSource = std::static_pointer_cast<XSource>(source);
-    // No chord without a key for "v" and one for Control: a bare "v" is no paste.
-    if (xSource->pasteKey == 0 || xSource->controlKey == 0) {
+    // No chord without every key of it: a bare "v", or a key that makes another letter in the
+    // active group, is no paste.
+    const XSource& keys = *xSource;
+    const bool typeable = [&] {
+        switch (keys.pasteChord) {
+        case PasteChord::controlV:
+            return keys.controlKey != 0 && keys.vKey != 0;
+        case PasteChord::controlShiftV:
+            return keys.controlKey != 0 && keys.shiftKey != 0 && keys.vKey != 0;
+        case PasteChord::shiftInsert:
+            return keys.shiftKey != 0 && keys.insertKey != 0;
+        case PasteChord::none:
+            break;
+        }
+        return false;
+    }();
+    if (!typeable) {
         return nullptr;
     }
     return std::make_shared<XKeyEvent>(XKeyEvent{xSource, keyDown, 0});
@@ -483,9 +679,27 @@ void XTestInputWay::post(int, const Event& event) {
     XSource& source = *key->source;
     xcb_connection_t* c = source.connection->c;
     const bool command = (key->flags & commandFlag) != 0;
-    // A held Control stays down when the chord wants Control; every other held modifier is
-    // lifted for the chord.
-    const auto lifted = [command](const XSource::Held& key) { return !(command && key.control); };
+    // The Command flag stands for the chord's modifiers.
+    const PasteChord chord = source.pasteChord;
+    std::vector<std::pair<int, xcb_keycode_t>> modifiers;
+    if (command && chord != PasteChord::shiftInsert) {
+        modifiers.emplace_back(controlModifierIndex, source.controlKey);
+    }
+    if (command && chord != PasteChord::controlV) {
+        modifiers.emplace_back(shiftModifierIndex, source.shiftKey);
+    }
+    const bool insert = chord == PasteChord::shiftInsert;
+    const xcb_keycode_t pasteKey = insert ? source.insertKey : source.vKey;
+    // "v" typed in a group other than the user's: that group is locked around the chord.
+    const bool lockGroup = !insert && source.chordLockedGroup != source.userLockedGroup;
+    // A held modifier the chord wants stays down; every other one is lifted for the chord.
+    std::uint8_t wanted = 0;
+    for (const auto& [index, code] : modifiers) {
+        wanted |= static_cast<std::uint8_t>(1u << index);
+    }
+    const auto lifted = [wanted](const XSource::Held& key) {
+        return (wanted & (1u << key.modifier)) == 0;
+    };
 
     if (key->down) {
         for (const auto& held : source.held) {
@@ -493,21 +707,34 @@ void XTestInputWay::post(int, const Event& event) {
                 fake(c, false, held.code);
             }
         }
-        if (command && !source.controlHeld && source.controlKey != 0) {
-            source.pressedControl = source.controlKey;
-            fake(c, true, source.pressedControl);
+        if (lockGroup) {
+            xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1,
+                                     static_cast<std::uint8_t>(source.chordLockedGroup), 0, 0, 0);
+            source.groupLocked = true;
         }
-        fake(c, true, source.pasteKey);
-    } else {
-        fake(c, false, source.pasteKey);
-        if (source.pressedControl != 0) {
-            fake(c, false, source.pressedControl);
-            source.pressedControl = 0;
-        }
-        for (const auto& held : source.held) {
-            if (lifted(held)) {
-                fake(c, true, held.code);
+        for (const auto& [index, code] : modifiers) {
+            if ((source.heldModifiers & (1u << index)) == 0) {
+                source.pressed.push_back(code);
+                fake(c, true, code);
             }
+        }
+        fake(c, true, pasteKey);
+        // Written out with the key-up, so that the chord goes out to the display in one piece.
+        return;
+    }
+    fake(c, false, pasteKey);
+    for (auto code = source.pressed.rbegin(); code != source.pressed.rend(); ++code) {
+        fake(c, false, *code);
+    }
+    source.pressed.clear();
+    if (source.groupLocked) {
+        xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1,
+                                 static_cast<std::uint8_t>(source.userLockedGroup), 0, 0, 0);
+        source.groupLocked = false;
+    }
+    for (const auto& held : source.held) {
+        if (lifted(held)) {
+            fake(c, true, held.code);
         }
     }
     // The display takes requests in order: once they are written, the next round trip (the trust

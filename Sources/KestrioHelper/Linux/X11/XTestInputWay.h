@@ -9,9 +9,15 @@ namespace kestrio {
 
 /// Key events on X11 through the XTEST extension, over one display connection kept across calls
 /// and made again when it breaks. Every paste learns the active layout and the held modifiers
-/// afresh: the V key is the key that produces "v" in the active layout, or the physical V key
-/// when none does; the Command flag becomes the Control modifier; modifiers the user still holds
-/// are released for the chord and pressed again after it, so the application sees Control alone.
+/// afresh and types the chord it is told: "v" is the key that produces "v" in the active group,
+/// else in another group of the keyboard, which is then locked for the chord and restored after
+/// it (a keyboard without "v" types no chord with it: never a key that makes another letter);
+/// Insert, Control and Shift are found likewise. The Command flag becomes the chord's modifiers;
+/// modifiers the user still holds are released for the chord and pressed again after it, so the
+/// application sees the chord's alone.
+///
+/// The focused application is the window manager's active window, followed through property
+/// events on the root: a paste asks for its class only after it changed.
 ///
 /// Trusted means the display answers now and has XTEST. No call waits on the display longer than
 /// the bound: a display that does not answer in time makes the call untrusted (or the paste
@@ -33,6 +39,10 @@ public:
     bool isTrusted() override;
     void requestTrust() override {}
     bool delivered(const Source& source) override;
+    /// The application of the window manager's active window (`_NET_ACTIVE_WINDOW`), else of the
+    /// input focus's window or the nearest above it, as the last source found it.
+    std::optional<FocusedApplication> focusedApplication() override;
+    void usePasteChord(const Source& source, PasteChord chord) override;
 
     struct Display;
 
