@@ -14,6 +14,9 @@ struct HelperDeclineNote {
 
     /// The focused application has no paste chord: nothing was typed.
     static constexpr std::string_view noPasteChord = "no-paste-chord";
+    /// The user's keymap has no keys for the focused application's chord (no "v" in any group,
+    /// no Control): nothing was typed.
+    static constexpr std::string_view noPasteKeys = "no-paste-keys";
 
     /// Notes `reason` for the reply being made on this thread.
     static void note(std::string_view reason);

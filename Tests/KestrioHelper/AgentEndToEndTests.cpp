@@ -142,9 +142,11 @@ TEST_F(AgentEndToEnd, EachLayoutPastesWithItsVInItsGroupOrNotAtAll) {
         XkbLockGroup(display, XkbUseCoreKbd, static_cast<unsigned>(each.activeGroup));
         XSync(display, False);
         window_->lines(200ms);
-        const auto result = paste();
+        const auto result = testing::run(client + " paste 2>&1");
         if (each.vGroup < 0) {
-            EXPECT_EQ(result.output, "false\n");
+            // The client says why: the layout, not the display.
+            EXPECT_NE(result.output.find("has no keys"), std::string::npos) << result.output;
+            EXPECT_TRUE(result.output.ends_with("false\n")) << result.output;
             EXPECT_EQ(window_->lines(300ms), std::vector<std::string>{});
         } else {
             EXPECT_EQ(result.output, "true\n");

@@ -41,7 +41,7 @@ public:
     }
     Event createKeyboardEvent(const Source& source, std::uint16_t, bool keyDown) override {
         log_.push_back(name_ + (keyDown ? " down" : " up") + (source ? "" : " without source"));
-        return std::make_shared<int>(keyDown ? 1 : 2);
+        return hasKeys ? std::make_shared<int>(keyDown ? 1 : 2) : nullptr;
     }
     void setFlags(const Event&, std::uint64_t) override { log_.push_back(name_ + " flags"); }
     void post(int, const Event& event) override {
@@ -63,6 +63,7 @@ public:
     }
 
     std::optional<FocusedApplication> focus;
+    bool hasKeys = true; // whether the keymap has the keys of every chord
 
 private:
     std::string name_;
@@ -254,6 +255,21 @@ TEST(SessionInput, EachPasteTypesTheChordOfTheFocusedApplicationOrNothing) {
             EXPECT_EQ(HelperDeclineNote::take(), std::nullopt);
         }
     }
+}
+
+TEST(SessionInput, AChordWithoutKeysInTheKeymapIsNotTypedAndSaysSo) {
+    Session session;
+    SessionInput input(session.ways());
+    LinuxHelperSystem system(&input);
+    ASSERT_TRUE(input.isTrusted());
+    session.xtestWay->hasKeys = false;
+    HelperDeclineNote::take();
+    EXPECT_FALSE(PasteKeystroke::send(input, system));
+    EXPECT_EQ(HelperDeclineNote::take(), std::string(HelperDeclineNote::noPasteKeys));
+    const auto lines = session.log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& line) { return line.starts_with("xtest post"); }),
+              0);
 }
 
 TEST(SessionInput, AChordThatDidNotGoOutIsNoPasteThoughTheWayInAnswers) {

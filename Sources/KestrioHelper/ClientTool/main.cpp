@@ -102,6 +102,9 @@ bool command(kestrio::HelperXPCClient& client, const std::string& name, bool kee
         say("the application that has the keyboard focus has no paste chord (in xterm, say, no "
             "key pastes the clipboard): nothing was typed; give it one in "
             "~/.config/kestrio-helper/paste-chords");
+    } else if (performed.declined == HelperDeclineNote::noPasteKeys) {
+        say("the keyboard layout has no keys for the focused application's paste chord (no \"v\" "
+            "in any of its groups, or no Control key): nothing was typed");
     } else if (!performed.accepted) {
         explainDeclined(client, Clock::now() - start);
     }

@@ -85,7 +85,12 @@ HelperKeyEvents::Event SessionInput::createKeyboardEvent(const Source& source,
                                                          std::uint16_t keyCode, bool keyDown) {
     // No source, no events: there is no way in, or the focused application has no chord.
     auto* chosen = way_.load();
-    return chosen && source ? chosen->createKeyboardEvent(source, keyCode, keyDown) : nullptr;
+    auto event = chosen && source ? chosen->createKeyboardEvent(source, keyCode, keyDown) : nullptr;
+    if (source && !event) {
+        // The way in has no keys in the user's keymap for the chord it was told.
+        HelperDeclineNote::note(HelperDeclineNote::noPasteKeys);
+    }
+    return event;
 }
 
 void SessionInput::setFlags(const Event& event, std::uint64_t flags) {
