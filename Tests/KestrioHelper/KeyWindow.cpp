@@ -13,6 +13,10 @@ int main() {
     const int screen = DefaultScreen(display);
     const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 200, 100,
                                               0, 0, WhitePixel(display, screen));
+    // A class of its own, as every application has: one no table of paste chords knows.
+    char instance[] = "keywindow", className[] = "KeyWindow";
+    XClassHint hint{instance, className};
+    XSetClassHint(display, window, &hint);
     XSelectInput(display, window, KeyPressMask | KeyReleaseMask | ExposureMask | FocusChangeMask);
     XMapRaised(display, window);
     XEvent event;

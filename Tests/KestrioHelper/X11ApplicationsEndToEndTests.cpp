@@ -87,30 +87,48 @@ protected:
         std::this_thread::sleep_for(300ms); // xclip owns the selection
     }
 
-    // Starts `argv` and waits until it says it is ready (a file it writes) and its window is the
-    // active one, of the class `windowClass`.
-    void open(std::vector<std::string> argv, const std::string& windowClass) {
-        application_ = std::make_unique<Child>(std::move(argv));
+    // Starts `argv` and waits until it says it is ready (it makes the file `ready(name)`) and
+    // its window is the active one, of the class `windowClass`.
+    std::unique_ptr<Child> start(std::vector<std::string> argv, const std::string& windowClass,
+                                 const std::string& name = "") {
+        auto started = std::make_unique<Child>(std::move(argv));
         const auto until = std::chrono::steady_clock::now() + 30s;
-        while (!std::filesystem::exists(ready()) ||
-               activeClass().find("\"" + windowClass + "\"") == std::string::npos) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until)
-                << windowClass << " did not start: " << activeClass();
+        while (!std::filesystem::exists(ready(name)) || !activeIs(windowClass)) {
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << windowClass << " did not start: " << activeClass();
+                return started;
+            }
             std::this_thread::sleep_for(100ms);
         }
         // Some applications say they are ready a moment before they take keys.
         std::this_thread::sleep_for(500ms);
+        return started;
+    }
+    void open(std::vector<std::string> argv, const std::string& windowClass) {
+        application_ = start(std::move(argv), windowClass);
+    }
+    bool activeIs(const std::string& windowClass) {
+        return activeClass().find("\"" + windowClass + "\"") != std::string::npos;
     }
 
     // A terminal that runs a program recording every byte it receives, unchanged (raw mode).
-    void openTerminal(std::vector<std::string> argv, const std::string& windowClass) {
+    std::unique_ptr<Child> startTerminal(std::vector<std::string> argv,
+                                         const std::string& windowClass,
+                                         const std::string& name = "") {
         argv.insert(argv.end(), {"sh", "-c", "stty raw -echo && : > \"$0\" && exec cat > \"$1\"",
-                                 ready().string(), received().string()});
-        open(std::move(argv), windowClass);
+                                 ready(name).string(), received(name).string()});
+        return start(std::move(argv), windowClass, name);
+    }
+    void openTerminal(std::vector<std::string> argv, const std::string& windowClass) {
+        application_ = startTerminal(std::move(argv), windowClass);
     }
 
-    std::filesystem::path ready() const { return folder_.path() / "ready"; }
-    std::filesystem::path received() const { return folder_.path() / "received"; }
+    std::filesystem::path ready(const std::string& name = "") const {
+        return folder_.path() / ("ready" + name);
+    }
+    std::filesystem::path received(const std::string& name = "") const {
+        return folder_.path() / ("received" + name);
+    }
 
     // What the application recorded once it is `expected`, or what it had when it did not get
     // there in time; what arrives late is taken in as well.
@@ -176,6 +194,26 @@ TEST_F(X11Applications, InXtermThePasteAnswersFalseTypesNothingAndTheClientSaysW
     EXPECT_TRUE(result.output.ends_with("false\n")) << result.output;
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(receivedOnce(""), "");
+}
+
+TEST_F(X11Applications, TheChordFollowsTheFocusFromOneApplicationToTheNext) {
+    openTerminal({"xfce4-terminal", "--disable-server", "-x"}, "Xfce4-terminal");
+    ASSERT_EQ(testing::paste().output, "true\n");
+    EXPECT_EQ(receivedOnce(clipboard), clipboard);
+
+    // xterm opens and takes the focus: no chord there, nothing typed anywhere.
+    auto xterm = startTerminal({"xterm", "-e"}, "XTerm", "-xterm");
+    EXPECT_EQ(testing::paste().output, "false\n");
+
+    // xterm goes: the focus goes back to the VTE terminal, and its chord with it.
+    xterm.reset();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!activeIs("Xfce4-terminal") && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(testing::paste().output, "true\n");
+    EXPECT_EQ(receivedOnce(clipboard + clipboard), clipboard + clipboard);
+    EXPECT_EQ(contents(received("-xterm")), "");
 }
 
 TEST_F(X11Applications, InEmacsTheClipboardIsYankedWithShiftInsert) {
