@@ -221,8 +221,8 @@ WithoutDisplay hellosWithoutDisplay(const fs::path& folder, const std::string& h
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-    // Which parts to run (cold, nodisplay, xtest, xtestwm, wayland); all of them when none is
-    // named.
+    // Which parts to run (cold, nodisplay, xtest, xtestwindow, xtestwm, wayland); all of them
+    // when none is named.
     const std::vector<std::string> parts(argv + std::min(argc, 2), argv + argc);
     const auto runs = [&parts](const std::string& part) {
         return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
@@ -286,21 +286,32 @@ int main(int argc, char** argv) {
             median(xdotool) / median(xtest.pastes));
         reportMemory("XTest", xtest.residentKilobytes, xtest.toolkit);
     }
-    if (runs("xtestwm")) {
-        // A window manager that names the active window, and a focused window with a class:
-        // the paste follows the focus through the root's property events.
-        testing::Child windowManager({"openbox", "--sm-disable"});
-        std::this_thread::sleep_for(seconds(1));
+    // A focused window with a class, under a window manager that names the active window (the
+    // paste follows the focus through the root's property events), and without one (the paste
+    // asks the input focus's class every time).
+    for (const bool windowManaged : {false, true}) {
+        if (!runs(windowManaged ? "xtestwm" : "xtestwindow")) {
+            continue;
+        }
+        std::unique_ptr<testing::Child> windowManager;
+        if (windowManaged) {
+            windowManager = std::make_unique<testing::Child>(
+                std::vector<std::string>{"openbox", "--sm-disable"});
+            std::this_thread::sleep_for(seconds(1));
+        }
         testing::Child window({KEY_WINDOW});
         if (window.line(seconds(5)) != "ready") {
             std::fprintf(stderr, "the window did not start\n");
             return 1;
         }
         std::this_thread::sleep_for(milliseconds(300));
-        const auto tracked = warmPastes(folder.path() / "x11wm", helperExec);
-        std::printf("warm paste round trip, XTest on Xvfb under openbox, the focused window's "
-                    "class followed, p50 (ms): helper %.3f (p99 %.3f)\n",
-                    median(tracked.pastes), percentile(tracked.pastes, 0.99));
+        const auto pastes =
+            warmPastes(folder.path() / (windowManaged ? "x11wm" : "x11window"), helperExec);
+        std::printf("warm paste round trip, XTest on Xvfb into a window with a class, %s, p50 "
+                    "(ms): helper %.3f (p99 %.3f)\n",
+                    windowManaged ? "under openbox (the active window followed)"
+                                  : "no window manager (the input focus asked each time)",
+                    median(pastes.pastes), percentile(pastes.pastes, 0.99));
     }
     if (!runs("wayland")) {
         return 0;
