@@ -111,8 +111,9 @@ PasteChordTable::Parsed PasteChordTable::parse(std::string_view text) {
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         ++number;
-        const auto content = trimmed(line);
-        if (content.empty() || content.front() == '#') {
+        // A comment runs from "#" to the line's end: no name or chord has one.
+        const auto content = trimmed(line.substr(0, line.find('#')));
+        if (content.empty()) {
             continue;
         }
         const auto equals = content.find('=');

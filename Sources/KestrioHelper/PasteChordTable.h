@@ -46,8 +46,8 @@ struct PasteChordTable {
     static const PasteChordTable& builtIn();
 
     /// The user's text: one `APPLICATION = CHORD` a line (`*` as the application for the
-    /// default; chords as `pasteChordNamed` reads them); blank lines and lines whose first
-    /// character other than a space is `#` say nothing. Any other line is skipped.
+    /// default; chords as `pasteChordNamed` reads them); a comment runs from `#` to the line's
+    /// end, and blank lines say nothing. Any other line is skipped.
     static Parsed parse(std::string_view text);
 
     /// The chord for the focused application: the user's entry for one of its identifiers (the

@@ -67,7 +67,7 @@ TEST(PasteChordTableTests, ReadsTheUsersLinesAndSkipsWhatItCannotRead) {
                                                "\n"
                                                "   \t\n"
                                                "  foo = CTRL + Shift + V\r\n"
-                                               "bar=shift+insert\n"
+                                               "bar=shift+insert # the primary there\n"
                                                "  # indented comment = none\n"
                                                "baz = ctrl+alt+v\n"
                                                "= none\n"
