@@ -280,6 +280,7 @@ struct XSource {
     std::uint8_t heldModifiers = 0;     // a bit per modifier index
     std::vector<xcb_keycode_t> pressed; // modifier keys the chord pressed, in order
     bool groupLocked = false;
+    std::optional<FocusedApplication> focus; // the application the chord goes to
 };
 
 struct XKeyEvent {
@@ -506,6 +507,7 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
         }
     }
 
+    source.focus = connection.focus;
     const auto& map = connection.keySymbols;
     source.group = state->group;
     source.userLockedGroup = state->lockedGroup;
@@ -627,7 +629,7 @@ HelperKeyEvents::Source XTestInputWay::createSource(int) {
         return nullptr;
     }
     std::lock_guard lock(display_->mutex);
-    display_->focus = source->connection->focus;
+    display_->focus = source->focus;
     return source;
 }
 
