@@ -17,6 +17,11 @@
 #include <sys/stat.h>
 #include <thread>
 
+// Xlib's macros (None, Bool, Status) would break the test framework's headers: Xlib comes last.
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
+
 namespace kestrio {
 namespace {
 
@@ -76,6 +81,25 @@ protected:
         }
         return xprop("-id " + active.substr(id + 2, active.find_first_of(",\n", id) - id - 2) +
                      " WM_CLASS");
+    }
+
+    // The keys held down on the display now (none once a chord is over).
+    std::vector<int> keysDown() {
+        std::vector<int> down;
+        ::Display* display = XOpenDisplay(display_->name().c_str());
+        if (display == nullptr) {
+            ADD_FAILURE() << "no display";
+            return down;
+        }
+        char keys[32];
+        XQueryKeymap(display, keys);
+        XCloseDisplay(display);
+        for (int code = 0; code < 256; ++code) {
+            if ((keys[code / 8] >> (code % 8)) & 1) {
+                down.push_back(code);
+            }
+        }
+        return down;
     }
 
     void setClipboard() {
@@ -174,6 +198,7 @@ TEST_P(X11Terminals, TheClipboardArrivesOnceThroughTheTerminalsChord) {
         EXPECT_EQ(testing::paste().output, "true\n");
         EXPECT_EQ(receivedOnce(expected), expected);
     }
+    EXPECT_EQ(keysDown(), std::vector<int>{}); // Control and Shift went up with the chord
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -231,6 +256,7 @@ TEST_F(X11Applications, InEmacsTheClipboardIsYankedWithShiftInsert) {
         EXPECT_EQ(testing::paste().output, "true\n");
         EXPECT_EQ(receivedOnce(expected), expected);
     }
+    EXPECT_EQ(keysDown(), std::vector<int>{});
 }
 
 TEST_F(X11Applications, TheUsersTableChangedBetweenPastesIsTheOneUsed) {
