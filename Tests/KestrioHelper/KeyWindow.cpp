@@ -1,11 +1,14 @@
 // A small X window for the paste tests: takes the input focus and writes every key event it
 // receives as a line: "press|release KEYCODE KEYSYM STATE" (keysym as its name, state in hex).
-// Prints "ready" once it holds the focus.
+// Prints "ready" once it holds the focus. With --focus-child the focus is given to a window inside
+// it, which has no class of its own.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cstdio>
+#include <string>
 
-int main() {
+int main(int argc, char** argv) {
+    const bool focusChild = argc > 1 && std::string(argv[1]) == "--focus-child";
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         return 1;
@@ -23,7 +26,15 @@ int main() {
     do {
         XNextEvent(display, &event);
     } while (event.type != Expose);
-    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    Window focused = window;
+    if (focusChild) {
+        focused =
+            XCreateSimpleWindow(display, window, 10, 10, 50, 50, 0, 0, WhitePixel(display, screen));
+        XSelectInput(display, focused, KeyPressMask | KeyReleaseMask);
+        XMapWindow(display, focused);
+        XSync(display, False);
+    }
+    XSetInputFocus(display, focused, RevertToParent, CurrentTime);
     XSync(display, False);
     std::printf("ready\n");
     std::fflush(stdout);

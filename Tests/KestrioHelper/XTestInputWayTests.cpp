@@ -3,6 +3,7 @@
 #include "Linux/LinuxHelperSystem.h"
 #include "Linux/X11/XTestInputWay.h"
 #include "PasteKeystroke.h"
+#include "Support/Child.h"
 #include "Support/VirtualDisplay.h"
 
 #include <atomic>
@@ -103,6 +104,29 @@ TEST(XTestInputWay, AConnectionMadeEarlierIsAskedAgainWhenTaken) {
             kill(display->pid(), SIGCONT);
             EXPECT_TRUE(way.isTrusted());
         }
+    }
+}
+
+TEST(XTestInputWay, WithoutAWindowManagerTheFocusIsTheInputFocussWindowOrTheOneAboveIt) {
+    testing::VirtualDisplay display;
+    XTestInputWay way(display.name());
+    {
+        // The focus follows the pointer over the bare root: no application can be told.
+        const auto source = way.createSource(HelperKeyEvents::hidSystemState);
+        ASSERT_NE(source, nullptr);
+        EXPECT_EQ(way.focusedApplication(), std::nullopt);
+    }
+    for (const bool child : {false, true}) {
+        SCOPED_TRACE(child ? "a window inside it focused" : "the window focused");
+        std::vector<std::string> argv{"env", "DISPLAY=" + display.name(), KEY_WINDOW};
+        if (child) {
+            argv.push_back("--focus-child");
+        }
+        testing::Child window(argv);
+        ASSERT_EQ(window.line(5s), "ready");
+        const auto source = way.createSource(HelperKeyEvents::hidSystemState);
+        ASSERT_NE(source, nullptr);
+        EXPECT_EQ(way.focusedApplication(), (FocusedApplication{{"keywindow", "KeyWindow"}}));
     }
 }
 
