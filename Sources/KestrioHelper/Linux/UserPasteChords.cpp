@@ -45,8 +45,11 @@ std::string UserPasteChords::pathFromEnvironment() {
 }
 
 std::shared_ptr<const PasteChordTable> UserPasteChords::table() {
-    const std::string path = path_.empty() ? pathFromEnvironment() : path_;
     std::lock_guard lock(mutex_);
+    if (path_.empty()) {
+        path_ = pathFromEnvironment(); // the helper's environment is the one it was started with
+    }
+    const std::string& path = path_;
     struct stat status {};
     if (path.empty() || lstat(path.c_str(), &status) != 0) {
         version_.reset(); // no file (yet): the default table, and a new file is read

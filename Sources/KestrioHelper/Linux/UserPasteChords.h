@@ -21,8 +21,8 @@ class UserPasteChords {
 public:
     static constexpr std::size_t sizeLimit = 64 * 1024;
 
-    /// `path` empty means the path from the environment, looked up at each call; `report` takes
-    /// one line for the user (standard error, without it).
+    /// `path` empty means the path from the environment, looked up at the first call; `report`
+    /// takes one line for the user (standard error, without it).
     explicit UserPasteChords(std::string path = {},
                              std::function<void(const std::string&)> report = {});
 
