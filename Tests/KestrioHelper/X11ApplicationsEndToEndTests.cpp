@@ -326,7 +326,8 @@ TEST_P(X11Fields, OnLayoutsWithoutALatinGroupActiveThePasteLandsOrAnswersFalse) 
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Toolkits, X11Fields, ::testing::Values("gtk3", "gtk4", "qt6"));
+INSTANTIATE_TEST_SUITE_P(Toolkits, X11Fields, ::testing::Values("gtk3", "gtk4", "qt6"),
+                         [](const auto& info) { return std::string(info.param); });
 
 } // namespace
 } // namespace kestrio
