@@ -12,6 +12,13 @@
 #include <memory>
 #include <thread>
 
+// Xlib's macros (None, Bool, Status) would break the test framework's headers: Xlib comes last.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+// clang-format on
+
 namespace kestrio {
 namespace {
 
@@ -128,6 +135,56 @@ TEST(XTestInputWay, WithoutAWindowManagerTheFocusIsTheInputFocussWindowOrTheOneA
         ASSERT_NE(source, nullptr);
         EXPECT_EQ(way.focusedApplication(), (FocusedApplication{{"keywindow", "KeyWindow"}}));
     }
+}
+
+TEST(XTestInputWay, TheActiveWindowIsAskedAtEachPasteAndTheDisplayKeepsNothingForAnIdleWay) {
+    testing::VirtualDisplay display;
+    // The window manager's part, played here: windows with classes, the root naming one active.
+    ::Display* manager = XOpenDisplay(display.name().c_str());
+    ASSERT_NE(manager, nullptr);
+    const ::Window root = DefaultRootWindow(manager);
+    const ::Atom active = XInternAtom(manager, "_NET_ACTIVE_WINDOW", False);
+    const auto window = [&](const char* instance, const char* className) {
+        const ::Window made = XCreateSimpleWindow(manager, root, 0, 0, 10, 10, 0, 0, 0);
+        XClassHint hint{const_cast<char*>(instance), const_cast<char*>(className)};
+        XSetClassHint(manager, made, &hint);
+        return made;
+    };
+    const auto activate = [&](::Window made) {
+        XChangeProperty(manager, root, active, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&made), 1);
+        XSync(manager, False);
+    };
+    const ::Window alpha = window("alpha", "Alpha"), beta = window("beta", "Beta");
+    XTestInputWay way(display.name());
+    const auto focusAtPaste = [&] {
+        const auto source = way.createSource(HelperKeyEvents::hidSystemState);
+        EXPECT_NE(source, nullptr);
+        return way.focusedApplication();
+    };
+
+    activate(alpha);
+    EXPECT_EQ(focusAtPaste(), (FocusedApplication{{"alpha", "Alpha"}}));
+    // Between pastes the way reads nothing from the display: it must have asked for no events
+    // there, or the display would keep every change of the root's properties (a status bar's
+    // clock, say) for it, without end.
+    XWindowAttributes attributes{};
+    ASSERT_NE(XGetWindowAttributes(manager, root, &attributes), 0);
+    EXPECT_EQ(attributes.all_event_masks & PropertyChangeMask, 0);
+
+    activate(beta);
+    EXPECT_EQ(focusAtPaste(), (FocusedApplication{{"beta", "Beta"}}));
+    // The same window now of another application (a window ID a new client was given again):
+    // its class is the one read at the paste.
+    XClassHint hint{const_cast<char*>("gamma"), const_cast<char*>("Gamma")};
+    XSetClassHint(manager, beta, &hint);
+    XSync(manager, False);
+    EXPECT_EQ(focusAtPaste(), (FocusedApplication{{"gamma", "Gamma"}}));
+    activate(None);
+    EXPECT_EQ(focusAtPaste(), std::nullopt);
+    activate(alpha);
+    EXPECT_EQ(focusAtPaste(), (FocusedApplication{{"alpha", "Alpha"}}));
+    XCloseDisplay(manager);
 }
 
 TEST(XTestInputWay, WithoutADisplayNothingIsPosted) {

@@ -51,11 +51,13 @@ struct Connection {
     std::uint8_t xkbEvents = 0;
     Reply<xcb_xkb_get_map_reply_t> keySymbols{nullptr, &std::free};
     // The root window, and the atom of the window manager's active window (none when it could
-    // not be had): property changes on the root are selected, so a change of the active window
-    // is told as an event and the class of the focused application is kept until then.
+    // not be had). The active window is asked in each paste's batch with the class of the one
+    // the last paste found; its class is asked apart only when it is another window. No events
+    // are selected for it: nothing reads the connection between pastes, and the display would
+    // keep every change of the root's properties for it.
     xcb_window_t root = XCB_NONE;
     xcb_atom_t activeWindow = XCB_NONE;
-    bool focusKnown = false;
+    xcb_window_t focusWindow = XCB_NONE; // the active window the last paste found, named
     std::optional<FocusedApplication> focus;
     // One caller at a time talks to the display: xcb reads whatever has come in while it writes
     // or looks for replies, so a reply read by one caller would leave another waiting on a
@@ -219,12 +221,9 @@ struct XTestInputWay::Display {
                 xcb_prefetch_extension_data(c, &xcb_xkb_id);
                 const auto atom =
                     xcb_intern_atom(c, 0, activeWindowName.size(), activeWindowName.data());
-                // The root's property changes from now on: the window manager names the active
-                // window there.
+                // The window manager names the active window on the root.
                 if (const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data) {
                     result->root = screen->root;
-                    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-                    xcb_change_window_attributes(c, result->root, XCB_CW_EVENT_MASK, &mask);
                 }
                 const auto* test = xcb_get_extension_data(c, &xcb_test_id);
                 result->hasTest = test != nullptr && test->present != 0;
@@ -304,30 +303,16 @@ bool isPressed(const std::uint8_t keys[32], xcb_keycode_t code) {
     return (keys[code / 8] >> (code % 8)) & 1;
 }
 
-// What the events the display has sent say changed.
-struct Changes {
-    bool keyboard = false; // its key symbols
-    bool focus = false;    // the active window
-};
-
-// Takes in the events the display has sent.
-Changes takeEvents(Connection& connection) {
-    Changes changes;
+// Takes in the events the display has sent; whether they say the key symbols changed.
+bool keyboardChanged(Connection& connection) {
+    bool changed = false;
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection.c)) {
         const std::uint8_t type = event->response_type & 0x7f;
-        changes.keyboard = changes.keyboard || type == XCB_MAPPING_NOTIFY ||
-                           (connection.xkbEvents != 0 && type == connection.xkbEvents);
-        if (type == XCB_PROPERTY_NOTIFY) {
-            const auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
-            changes.focus = changes.focus || (property->window == connection.root &&
-                                              property->atom == connection.activeWindow);
-        }
+        changed = changed || type == XCB_MAPPING_NOTIFY ||
+                  (connection.xkbEvents != 0 && type == connection.xkbEvents);
         std::free(event);
     }
-    if (changes.focus) {
-        connection.focusKnown = false;
-    }
-    return changes;
+    return changed;
 }
 
 // The window's WM_CLASS, instance then class; none when it has none.
@@ -392,8 +377,9 @@ std::optional<FocusedApplication> applicationOf(Connection& connection, xcb_wind
 
 // The keys of every chord (the key that produces "v" in the active group, else in another
 // group, typed in that group; Insert; the Control and Shift keys), the modifier keys held now,
-// and the focused application when it may have changed, in one pipelined batch; the key symbols
-// are asked only when they changed since the last chord. False when the display lacks
+// and the focused application, in one pipelined batch (a window that was not the focused one at
+// the last chord costs one round trip more for its class); the key symbols are asked only when
+// they changed since the last chord. False when the display lacks
 // XTEST or XKB or does not answer by the deadline (then `late` is set).
 bool learn(XSource& source, Clock::time_point deadline, bool& late) {
     Connection& connection = *source.connection;
@@ -410,7 +396,7 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
     const auto first = setup->min_keycode;
     const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
 
-    if (takeEvents(connection).keyboard) {
+    if (keyboardChanged(connection)) {
         connection.keySymbols.reset();
     }
     // XKB's own requests count only after it is taken into use, once per connection; the
@@ -433,18 +419,19 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
         mapCookie = xcb_xkb_get_map(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_MAP_PART_KEY_SYMS, 0, 0, 0,
                                     0, first, count, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     }
-    // The focused application is asked only when the active window may have changed since the
-    // last paste; a display without a window manager that names it is asked every time.
-    const bool askFocus = !connection.focusKnown;
-    std::optional<xcb_get_property_cookie_t> activeCookie;
-    std::optional<xcb_get_input_focus_cookie_t> inputFocusCookie;
-    if (askFocus) {
-        if (connection.activeWindow != XCB_NONE) {
-            activeCookie = xcb_get_property(c, 0, connection.root, connection.activeWindow,
-                                            XCB_ATOM_WINDOW, 0, 1);
-        }
-        inputFocusCookie = xcb_get_input_focus(c);
+    // The focused application: the active window the window manager names, with the class of
+    // the one the last paste found (read afresh: a window's ID may have been given again to
+    // another client since), and the input focus for a display without a window manager that
+    // names it.
+    std::optional<xcb_get_property_cookie_t> activeCookie, lastClassCookie;
+    if (connection.activeWindow != XCB_NONE) {
+        activeCookie =
+            xcb_get_property(c, 0, connection.root, connection.activeWindow, XCB_ATOM_WINDOW, 0, 1);
     }
+    if (connection.focusWindow != XCB_NONE) {
+        lastClassCookie = askClass(c, connection.focusWindow);
+    }
+    const auto inputFocusCookie = xcb_get_input_focus(c);
     if (useCookie) {
         auto use =
             await<xcb_xkb_use_extension_reply_t>(connection, useCookie->sequence, deadline, late);
@@ -465,42 +452,33 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
     auto active = activeCookie ? await<xcb_get_property_reply_t>(connection, activeCookie->sequence,
                                                                  deadline, late)
                                : Reply<xcb_get_property_reply_t>(nullptr, &std::free);
-    auto inputFocus = inputFocusCookie ? await<xcb_get_input_focus_reply_t>(
-                                             connection, inputFocusCookie->sequence, deadline, late)
-                                       : Reply<xcb_get_input_focus_reply_t>(nullptr, &std::free);
+    auto lastClass =
+        lastClassCookie
+            ? await<xcb_get_property_reply_t>(connection, lastClassCookie->sequence, deadline, late)
+            : Reply<xcb_get_property_reply_t>(nullptr, &std::free);
+    auto inputFocus =
+        await<xcb_get_input_focus_reply_t>(connection, inputFocusCookie.sequence, deadline, late);
     if (late || !connection.keySymbols || !connection.hasXkb || !state || !keymap || !modifiers) {
         connection.keySymbols.reset();
-        connection.focusKnown = false;
+        connection.focusWindow = XCB_NONE;
         return false;
     }
-    // A change told meanwhile is asked about at the next chord; the active window is asked
-    // again now, once, so that the chord is the one of the window that has the focus.
-    const auto meanwhile = takeEvents(connection);
-    if (askFocus || meanwhile.focus) {
-        if (meanwhile.focus && connection.activeWindow != XCB_NONE) {
-            active = await<xcb_get_property_reply_t>(connection,
-                                                     xcb_get_property(c, 0, connection.root,
-                                                                      connection.activeWindow,
-                                                                      XCB_ATOM_WINDOW, 0, 1)
-                                                         .sequence,
-                                                     deadline, late);
-        }
-        // The window manager's active window when it names one, else the input focus.
-        const bool named = active && active->type == XCB_ATOM_WINDOW && active->format == 32 &&
-                           xcb_get_property_value_length(active.get()) >= 4;
-        xcb_window_t window = XCB_NONE;
-        if (named) {
-            window = *static_cast<const xcb_window_t*>(xcb_get_property_value(active.get()));
-        } else if (inputFocus) {
-            window = inputFocus->focus;
-        } else {
-            auto asked = await<xcb_get_input_focus_reply_t>(
-                connection, xcb_get_input_focus(c).sequence, deadline, late);
-            window = asked ? asked->focus : XCB_NONE;
-        }
+    // The window manager's active window when it names one, else the input focus.
+    const bool named = active && active->type == XCB_ATOM_WINDOW && active->format == 32 &&
+                       xcb_get_property_value_length(active.get()) >= 4;
+    const xcb_window_t window =
+        named ? *static_cast<const xcb_window_t*>(xcb_get_property_value(active.get()))
+              : (inputFocus ? inputFocus->focus : XCB_NONE);
+    if (named && window != XCB_NONE && window == connection.focusWindow) {
+        // The same window as at the last paste: its class came with the batch.
+        const auto names = classOf(lastClass.get());
+        connection.focus =
+            names ? std::optional<FocusedApplication>(FocusedApplication{*names}) : std::nullopt;
+    } else {
+        // Another window: its class (without a window manager, walking up from the input
+        // focus), one round trip more.
         connection.focus = applicationOf(connection, window, !named, deadline, late);
-        // Events tell when the named active window changes; nothing tells of the input focus.
-        connection.focusKnown = named && !late;
+        connection.focusWindow = named && !late ? window : XCB_NONE;
         if (late) {
             connection.keySymbols.reset();
             return false;
@@ -569,8 +547,8 @@ bool learn(XSource& source, Clock::time_point deadline, bool& late) {
             }
         }
     }
-    if (meanwhile.keyboard) {
-        connection.keySymbols.reset();
+    if (keyboardChanged(connection)) {
+        connection.keySymbols.reset(); // asked again at the next chord
     }
     return true;
 }

@@ -16,8 +16,9 @@ namespace kestrio {
 /// modifiers the user still holds are released for the chord and pressed again after it, so the
 /// application sees the chord's alone.
 ///
-/// The focused application is the window manager's active window, followed through property
-/// events on the root: a paste asks for its class only after it changed.
+/// The focused application is the window manager's active window, asked in each paste's batch
+/// with the class of the window the last paste found: a paste asks for a class apart only when
+/// the focus moved to another window.
 ///
 /// Trusted means the display answers now and has XTEST. No call waits on the display longer than
 /// the bound: a display that does not answer in time makes the call untrusted (or the paste
