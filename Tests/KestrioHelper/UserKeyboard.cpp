@@ -5,6 +5,7 @@
 // "typed" once the compositor has taken the keys. "switch N" makes a second keyboard with another
 // keymap and presses Shift on the two in turn N times, so that the keyboard in use (and with it
 // the keymap every client is sent) changes 2N times; "switched" once the compositor has it all.
+// "keymap" gives the keyboard its keymap again ("keymap" once the compositor has it).
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 #include <cstdint>
@@ -156,6 +157,16 @@ int main(int argc, char** argv) {
             }
             wl_display_roundtrip(display);
             std::printf("switched\n");
+            std::fflush(stdout);
+            continue;
+        }
+        if (line == "keymap") {
+            // As a keyboard with settings of its own gets its keymap back after the compositor
+            // reset every keyboard's.
+            zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                           static_cast<std::uint32_t>(size));
+            wl_display_roundtrip(display);
+            std::printf("keymap\n");
             std::fflush(stdout);
             continue;
         }
