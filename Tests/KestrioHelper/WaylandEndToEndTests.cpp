@@ -295,5 +295,33 @@ TEST_F(WaylandEndToEnd, AWaylandVariableWithNothingBehindItLeavesTheSessionToXTe
     EXPECT_FALSE(window_->lines(500ms).empty());
 }
 
+TEST_F(WaylandEndToEnd, ACompositorSocketAbsentAtTheFirstCallIsAskedAgainLater) {
+    display_ = std::make_unique<VirtualDisplay>();
+    setenv("DISPLAY", display_->name().c_str(), 1);
+    start(HeadlessCompositor::Kind::sway);
+    Child keyboard(
+        std::vector<std::string>{"sh", "-c", "sleep 30 | exec \"$0\" us", USER_KEYBOARD});
+    ASSERT_EQ(keyboard.line(5s), "ready");
+    window_ = std::make_unique<Child>(std::vector<std::string>{WAYLAND_KEY_WINDOW});
+    std::set<std::optional<std::string>> shown = {window_->line(5s), window_->line(5s)};
+    ASSERT_EQ(shown, (std::set<std::optional<std::string>>{"mapped", "ready"}));
+    Child xWindow(std::vector<std::string>{KEY_WINDOW});
+    ASSERT_EQ(xWindow.line(5s), "ready");
+
+    // The helper starts while the compositor's socket is not there (a compositor starting or
+    // restarting): the X display serves meanwhile.
+    const std::string socket = compositor_->socket();
+    ASSERT_EQ(rename(socket.c_str(), (socket + ".away").c_str()), 0);
+    EXPECT_EQ(testing::hello().output, testing::authorizedHello);
+    EXPECT_EQ(testing::paste().output, "true\n");
+    EXPECT_FALSE(xWindow.lines(500ms).empty());
+
+    // Back: the pastes reach the compositor's windows, and no longer the X display.
+    ASSERT_EQ(rename((socket + ".away").c_str(), socket.c_str()), 0);
+    EXPECT_EQ(testing::paste().output, "true\n");
+    expectControlV();
+    EXPECT_EQ(xWindow.lines(300ms), std::vector<std::string>{});
+}
+
 } // namespace
 } // namespace kestrio

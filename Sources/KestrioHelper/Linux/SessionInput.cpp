@@ -17,7 +17,7 @@ constexpr auto makingAllowance = std::chrono::milliseconds(250);
 
 } // namespace
 
-HelperInputWay* SessionInput::way() {
+HelperInputWay* SessionInput::way(bool* chord) {
     if (choice_.load() != Choice::undecided) {
         return way_.load();
     }
@@ -41,11 +41,36 @@ HelperInputWay* SessionInput::way() {
         std::atomic<Clock::rep>& since;
         ~Done() { since.store(0); }
     } done{choosingSince_};
+    // XTest serving while the compositor is away (made once), for this call.
+    const auto meanwhile = [&] {
+        if (meanwhile_ && chord != nullptr) {
+            ++*meanwhileChords_;
+            *chord = true;
+        }
+        way_.store(meanwhile_.get());
+        return meanwhile_.get();
+    };
+    if (meanwhile_ && meanwhileChords_->load() > 0) {
+        return meanwhile(); // one of its chords is under way
+    }
     auto probe = ways_.compositor ? ways_.compositor() : CompositorProbe{compositor::Absent{}};
     Choice choice = Choice::none;
     if (std::holds_alternative<compositor::Silent>(probe)) {
         return nullptr;
-    } else if (auto* answering = std::get_if<compositor::Answering>(&probe)) {
+    }
+    if (std::holds_alternative<compositor::Away>(probe)) {
+        if (!meanwhile_ && ways_.xtest) {
+            meanwhile_ = ways_.xtest();
+        }
+        return meanwhile();
+    }
+    if (std::holds_alternative<compositor::Absent>(probe) && meanwhile_) {
+        chosen_ = std::move(meanwhile_); // the same way in, now the session's for good
+        way_.store(chosen_.get());
+        choice_.store(Choice::xtest);
+        return chosen_.get();
+    }
+    if (auto* answering = std::get_if<compositor::Answering>(&probe)) {
         if (answering->virtualKeyboard) {
             chosen_ = std::move(answering->virtualKeyboard);
             choice = Choice::virtualKeyboard;
@@ -54,6 +79,8 @@ HelperInputWay* SessionInput::way() {
         }
     } else if (chosen_ = ways_.xtest ? ways_.xtest() : nullptr; chosen_) {
         choice = Choice::xtest;
+    } else {
+        return nullptr; // no session at all yet: asked again at the next call
     }
     way_.store(chosen_.get());
     choice_.store(choice);
@@ -61,8 +88,23 @@ HelperInputWay* SessionInput::way() {
 }
 
 HelperKeyEvents::Source SessionInput::createSource(int stateID) {
-    auto* chosen = way();
-    return chosen ? chosen->createSource(stateID) : nullptr;
+    bool meanwhile = false;
+    auto* chosen = way(&meanwhile);
+    if (!meanwhile) {
+        return chosen ? chosen->createSource(stateID) : nullptr;
+    }
+    // A chord of XTest's serving meanwhile: the way in stays until its source is released.
+    auto counted = meanwhileChords_;
+    auto source = chosen->createSource(stateID);
+    if (!source) {
+        --*counted;
+        return nullptr;
+    }
+    void* const pointer = source.get();
+    return Source(pointer, [source = std::move(source), counted](void*) mutable {
+        source.reset();
+        --*counted;
+    });
 }
 
 HelperKeyEvents::Event SessionInput::createKeyboardEvent(const Source& source,

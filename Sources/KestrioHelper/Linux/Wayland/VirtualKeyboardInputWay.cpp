@@ -129,7 +129,7 @@ int writeKeymapFile(const std::string& text) {
 
 // What one attempt to reach the compositor found.
 struct Reached {
-    enum class Kind { absent, silent, withoutKeyboard, withKeyboard } kind = Kind::absent;
+    enum class Kind { absent, away, silent, withoutKeyboard, withKeyboard } kind = Kind::absent;
     std::shared_ptr<Link> link;
 };
 
@@ -145,7 +145,7 @@ Reached reach(Clock::time_point deadline) {
     }
     auto made = WaylandConnection::connect(std::get<WaylandConnection::Socket>(address), deadline);
     if (std::holds_alternative<WaylandConnection::Absent>(made)) {
-        return {};
+        return {Kind::away, nullptr};
     }
     if (std::holds_alternative<WaylandConnection::Silent>(made)) {
         return {Kind::silent, nullptr};
@@ -350,6 +350,8 @@ CompositorProbe VirtualKeyboardInputWay::open(std::chrono::milliseconds bound) {
     switch (reached.kind) {
     case Reached::Kind::absent:
         return compositor::Absent{};
+    case Reached::Kind::away:
+        return compositor::Away{};
     case Reached::Kind::silent:
         return compositor::Silent{};
     case Reached::Kind::withoutKeyboard:

@@ -19,10 +19,10 @@ namespace kestrio {
 /// compositor longer than the bound.
 class VirtualKeyboardInputWay final : public HelperInputWay {
 public:
-    /// Asks the compositor that WAYLAND_DISPLAY names, within the bound: absent (no variable, or
-    /// nothing listens there), silent (no answer in time), or answering, with this way in when
-    /// the compositor offers the protocol and let the keyboard be made, else with the keys of its
-    /// seat's keymap (SeatPasteKeys) for the way in that takes its place.
+    /// Asks the compositor that WAYLAND_DISPLAY names, within the bound: absent (no variable),
+    /// away (nothing listens there), silent (no answer in time), or answering, with this way in
+    /// when the compositor offers the protocol and let the keyboard be made, else with the keys of
+    /// its seat's keymap (SeatPasteKeys) for the way in that takes its place.
     static CompositorProbe open(std::chrono::milliseconds bound = std::chrono::milliseconds(500));
 
     ~VirtualKeyboardInputWay() override;
