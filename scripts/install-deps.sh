@@ -16,6 +16,9 @@ platform=(
     libwayland-dev libxkbcommon-dev wayland-protocols sway weston
     qt6-base-dev qt6-wayland fonts-dejavu-core fonts-ipafont-gothic xdg-utils openssl python3 wtype
     gir1.2-gtk-3.0 gir1.2-gtk-4.0 python3-gi python3-pyqt6 xclip wl-clipboard xwayland
+    # Terminals the paste chord is tested in on sway (kitty and alacritty draw with Mesa's
+    # software OpenGL there).
+    foot kitty alacritty xterm libgl1-mesa-dri
 )
 
 packages=("${portable[@]}")
