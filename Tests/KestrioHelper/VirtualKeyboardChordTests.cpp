@@ -3,6 +3,7 @@
 // with the user's keymap, judged by what arrives: the clipboard's text (set with wl-copy) in the
 // program a terminal runs, or in a toolkit's field, once, and nothing after.
 #include "Linux/LinuxHelperSystem.h"
+#include "Linux/Wayland/PasteKeymap.h"
 #include "Linux/Wayland/VirtualKeyboardInputWay.h"
 #include "PasteKeystroke.h"
 #include "Support/Child.h"
@@ -13,10 +14,18 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
 namespace kestrio {
+
+void PrintTo(const FocusedApplication& application, std::ostream* out) {
+    *out << ::testing::PrintToString(application.identifiers)
+         << (application.terminal ? " terminal" : "");
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,6 +163,8 @@ TEST_F(VirtualKeyboardChordTest, TerminalsGetTheClipboardFromControlShiftV) {
         std::filesystem::create_directory(folder);
         const auto ready = folder / "ready", bytes = folder / "bytes";
         auto argv = client();
+        // What the terminals tell of themselves on standard error goes nowhere.
+        argv.insert(argv.end(), {"sh", "-c", "exec \"$@\" 2>/dev/null", "sh"});
         argv.insert(argv.end(), terminal.argv.begin(), terminal.argv.end());
         argv.insert(argv.end(), {"sh", "-c", "stty raw -echo && : > \"$0\" && exec cat > \"$1\"",
                                  ready.string(), bytes.string()});
@@ -215,6 +226,65 @@ TEST_F(VirtualKeyboardChordTest, ToolkitFieldsGetTheClipboardFromControlVAndShif
         EXPECT_EQ(text(clipboard + clipboard), "text \"" + clipboard + clipboard + "\"");
         app_.reset();
     }
+}
+
+TEST_F(VirtualKeyboardChordTest, TheFocusFollowsTheActivatedToplevel) {
+    EXPECT_EQ(way_->focusedApplication(), std::nullopt); // no window yet
+    auto argv = client();
+    argv.insert(argv.end(), {"foot", "--log-level=error"});
+    Child foot(argv);
+    EXPECT_EQ(focusOnceItIs("foot"), FocusedApplication{{"foot"}});
+    argv.resize(argv.size() - 2);
+    argv.push_back(WAYLAND_KEY_WINDOW);
+    app_ = std::make_unique<Child>(argv);
+    EXPECT_EQ(focusOnceItIs("kestrio-key-window"), FocusedApplication{{"kestrio-key-window"}});
+    // The user focuses the other window, then back; the window closes.
+    ASSERT_TRUE(compositor_->command("'[app_id=foot] focus'"));
+    EXPECT_EQ(focusOnceItIs("foot"), FocusedApplication{{"foot"}});
+    ASSERT_TRUE(compositor_->command("'[app_id=kestrio-key-window] focus'"));
+    EXPECT_EQ(focusOnceItIs("kestrio-key-window"), FocusedApplication{{"kestrio-key-window"}});
+    app_.reset();
+    EXPECT_EQ(focusOnceItIs("foot"), FocusedApplication{{"foot"}});
+}
+
+TEST_F(VirtualKeyboardChordTest, AChordTheKeymapHasNoKeyForTypesNothingAndSaysWhy) {
+    // The user's keymap: US without a key for Insert.
+    auto us = PasteKeymap::fromNames({.layout = "us"});
+    ASSERT_TRUE(us.has_value());
+    std::string text;
+    std::istringstream lines(us->text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("key <INS>") == std::string::npos) {
+            text += line + "\n";
+        }
+    }
+    const auto file = compositor_->runtime() / "without-insert.xkb";
+    std::ofstream(file) << text;
+    Child keyboard({"sh", "-c", "exec \"$0\" \"$1\"", USER_KEYBOARD, file.string()}, true);
+    ASSERT_EQ(keyboard.line(5s), "ready");
+    auto argv = client();
+    argv.push_back(WAYLAND_KEY_WINDOW);
+    app_ = std::make_unique<Child>(argv);
+    std::set<std::optional<std::string>> shown = {app_->line(5s), app_->line(5s)};
+    ASSERT_EQ(shown, (std::set<std::optional<std::string>>{"mapped", "ready"}));
+    ASSERT_TRUE(keyboard.write("type q\n"));
+    ASSERT_EQ(keyboard.line(5s), "typed");
+    app_->lines(300ms);
+
+    EXPECT_FALSE(paste(PasteChord::shiftInsert));
+    EXPECT_EQ(way_->whyUntrusted(), "the keyboard's keymap has no Insert key");
+    EXPECT_EQ(app_->lines(500ms), std::vector<std::string>{}); // not even Shift
+    // The chords it has keys for go out, and the reason is gone.
+    EXPECT_TRUE(paste(PasteChord::controlShiftV));
+    EXPECT_EQ(way_->whyUntrusted(), std::nullopt);
+    const auto keys = app_->lines(500ms);
+    ASSERT_EQ(keys.size(), 6u) << ::testing::PrintToString(keys);
+    // Control and Shift held around the "v" key (read with Shift held: "V"), let go after it.
+    EXPECT_TRUE(keys[0].starts_with("press ") && keys[0].find(" Control_L ") != std::string::npos);
+    EXPECT_TRUE(keys[1].starts_with("press ") && keys[1].find(" Shift_L ") != std::string::npos);
+    EXPECT_TRUE(keys[2].starts_with("press ") && keys[2].ends_with(" V Shift+Control")) << keys[2];
+    EXPECT_TRUE(keys[3].starts_with("release ") && keys[3].ends_with(" V Shift+Control"));
+    EXPECT_TRUE(keys[4].starts_with("release ") && keys[5].starts_with("release "));
 }
 
 } // namespace
