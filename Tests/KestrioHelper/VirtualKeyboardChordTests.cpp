@@ -273,6 +273,12 @@ TEST_F(VirtualKeyboardChordTest, AChordTheKeymapHasNoKeyForTypesNothingAndSaysWh
 
     EXPECT_FALSE(paste(PasteChord::shiftInsert));
     EXPECT_EQ(way_->whyUntrusted(), "the keyboard's keymap has no Insert key");
+    {
+        // Found as its key-down is made: no event, so the session can tell why before posting.
+        auto source = way_->createSource(HelperKeyEvents::hidSystemState);
+        way_->usePasteChord(source, PasteChord::shiftInsert);
+        EXPECT_EQ(way_->createKeyboardEvent(source, HelperKeyEvents::vKey, true), nullptr);
+    }
     EXPECT_EQ(app_->lines(500ms), std::vector<std::string>{}); // not even Shift
     // The chords it has keys for go out, and the reason is gone.
     EXPECT_TRUE(paste(PasteChord::controlShiftV));

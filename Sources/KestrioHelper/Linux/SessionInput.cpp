@@ -90,20 +90,24 @@ HelperInputWay* SessionInput::way(bool* chord) {
 HelperKeyEvents::Source SessionInput::createSource(int stateID) {
     bool meanwhile = false;
     auto* chosen = way(&meanwhile);
+    return counted(chosen ? chosen->createSource(stateID) : nullptr, meanwhile);
+}
+
+HelperKeyEvents::Source SessionInput::counted(Source source, bool meanwhile) {
     if (!meanwhile) {
-        return chosen ? chosen->createSource(stateID) : nullptr;
+        return source;
     }
-    // A chord of XTest's serving meanwhile: the way in stays until its source is released.
-    auto counted = meanwhileChords_;
-    auto source = chosen->createSource(stateID);
+    // A chord of XTest's serving meanwhile: the way in stays until its source is released. The
+    // source handed on is the same object, released with a count.
+    auto chords = meanwhileChords_;
     if (!source) {
-        --*counted;
+        --*chords;
         return nullptr;
     }
-    void* const pointer = source.get();
-    return Source(pointer, [source = std::move(source), counted](void*) mutable {
+    void* const object = source.get();
+    return Source(object, [source = std::move(source), chords](void*) mutable {
         source.reset();
-        --*counted;
+        --*chords;
     });
 }
 

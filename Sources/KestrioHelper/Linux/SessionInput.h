@@ -82,6 +82,8 @@ private:
     /// chord is to be made on it: when XTest serves while the compositor is away, `*chord` is
     /// set and XTest stays the way in until that chord's source is released.
     HelperInputWay* way(bool* chord = nullptr);
+    /// The source of a chord `way(&meanwhile)` counted, released with the count.
+    Source counted(Source source, bool meanwhile);
 
     Ways ways_;
     std::chrono::milliseconds bound_;

@@ -302,6 +302,8 @@ bool give(Link& link, const PasteKeymap& keymap) {
     return true;
 }
 
+constexpr const char* noKeymap = "no keymap with a Control key and a \"v\" could be had";
+
 // The keys a chord holds around its key, the modifier state they make, and that key; or why the
 // keymap cannot type it.
 struct ChordKeys {
@@ -389,7 +391,28 @@ HelperKeyEvents::Event VirtualKeyboardInputWay::createKeyboardEvent(const Source
     if (!source || keyCode != vKey) {
         return nullptr;
     }
-    return std::make_shared<VEvent>(VEvent{std::static_pointer_cast<VSource>(source), keyDown, 0});
+    auto chord = std::static_pointer_cast<VSource>(source);
+    if (keyDown) {
+        // A chord the keymap at hand has no keys for is no chord: no event is made, and the
+        // reason is kept. (Should the keymap change before the chord goes out, its first event
+        // finds out again.)
+        std::unique_lock io(state_->io, std::defer_lock);
+        if (io.try_lock_until(chord->deadline) && state_->link) {
+            const auto keymap = chordKeymap(*state_->link);
+            std::optional<std::string> why;
+            if (!keymap) {
+                why = noKeymap;
+            } else if (auto keys = chordKeys(*keymap, chord->paste);
+                       const auto* lacking = std::get_if<std::string>(&keys)) {
+                why = *lacking;
+            }
+            if (why) {
+                state_->lacking(std::move(why));
+                return nullptr;
+            }
+        }
+    }
+    return std::make_shared<VEvent>(VEvent{std::move(chord), keyDown, 0});
 }
 
 void VirtualKeyboardInputWay::setFlags(const Event& event, std::uint64_t flags) {
@@ -448,7 +471,7 @@ void VirtualKeyboardInputWay::post(int, const Event& event) {
     WaylandConnection& connection = *link.connection;
     const PasteKeymap* keymap = source.keymap.get();
     if (keymap == nullptr) {
-        state.lacking("no keymap with a Control key and a \"v\" could be had for the keyboard");
+        state.lacking(noKeymap);
         source.unreachable = true;
         return;
     }
