@@ -219,8 +219,8 @@ WithoutDisplay hellosWithoutDisplay(const fs::path& folder, const std::string& h
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-    // Which parts to run (cold, coldnodisplay, nodisplay, xtest, wayland); all of them when none
-    // is named.
+    // Which parts to run (cold, coldnodisplay, nodisplay, xtest, xtestaway, wayland); all of them
+    // when none is named.
     const std::vector<std::string> parts(argv + std::min(argc, 2), argv + argc);
     const auto runs = [&parts](const std::string& part) {
         return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
@@ -309,6 +309,16 @@ int main(int argc, char** argv) {
             median(xtest.pastes), percentile(xtest.pastes, 0.99), median(xdotool),
             median(xdotool) / median(xtest.pastes));
         reportMemory("XTest", xtest.residentKilobytes, xtest.toolkit);
+    }
+    if (runs("xtestaway")) {
+        // WAYLAND_DISPLAY naming a socket that is not there: XTest serves, and the compositor is
+        // asked again at every call.
+        setenv("WAYLAND_DISPLAY", (folder.path() / "wayland-away").c_str(), 1);
+        const auto away = warmPastes(folder.path() / "x11-away", helperExec);
+        unsetenv("WAYLAND_DISPLAY");
+        std::printf("warm paste round trip, XTest on Xvfb while WAYLAND_DISPLAY names no socket, "
+                    "p50 (ms): helper %.3f (p99 %.3f)\n",
+                    median(away.pastes), percentile(away.pastes, 0.99));
     }
     if (!runs("wayland")) {
         return 0;
