@@ -93,8 +93,9 @@ private:
     std::unique_ptr<HelperInputWay> chosen_;
     std::atomic<HelperInputWay*> way_ = nullptr;
     std::atomic<Choice> choice_ = Choice::undecided;
-    // XTest while the compositor is away, kept for the process's life once made; how many of
-    // its chords' sources are alive (guarded by `choosing_`'s holders and atomic for the rest).
+    // XTest while the compositor is away, kept for the process's life once made (guarded by
+    // `choosing_`); how many of its chords' sources are alive (counted up under `choosing_`,
+    // down wherever a source is released).
     std::unique_ptr<HelperInputWay> meanwhile_;
     std::shared_ptr<std::atomic<int>> meanwhileChords_ = std::make_shared<std::atomic<int>>(0);
 };
