@@ -221,8 +221,8 @@ WithoutDisplay hellosWithoutDisplay(const fs::path& folder, const std::string& h
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-    // Which parts to run (cold, nodisplay, xtest, xtestwindow, xtestwm, wayland); all of them
-    // when none is named.
+    // Which parts to run (cold, coldnodisplay, nodisplay, xtest, xtestaway, xtestwindow, xtestwm,
+    // wayland); all of them when none is named.
     const std::vector<std::string> parts(argv + std::min(argc, 2), argv + argc);
     const auto runs = [&parts](const std::string& part) {
         return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
@@ -264,6 +264,32 @@ int main(int argc, char** argv) {
             rounds, median(helperCold), median(helperBareCold), median(echoCold),
             median(helperCold) / median(echoCold), median(echoEnvCold));
 
+    if (runs("coldnodisplay")) {
+        // Neither a display nor a compositor: no way-in module is loaded at all.
+        // Beside it, DISPLAY naming a display that is not there: the X11 module is loaded and
+        // finds nothing, which is what a start without a display used to cost.
+        const auto announced = [] {
+            auto client = std::make_shared<HelperXPCClient>(
+                settings::appGroup, settings::teamIdentifier, settings::identifierPrefix,
+                std::make_shared<BusXPCPlatform>());
+            return client->announcement().has_value();
+        };
+        std::vector<double> helper, echo, loaded;
+        for (int i = 0; i < rounds; ++i) {
+            unsetenv("DISPLAY");
+            helper.push_back(coldStart(folder.path(), helperBus, helperExec, announced));
+            echo.push_back(
+                coldStart(folder.path(), "org.example.Echo", BARE_ECHO_SERVICE, echoCall));
+            setenv("DISPLAY", ":4095", 1);
+            loaded.push_back(coldStart(folder.path(), helperBus, helperExec, announced));
+        }
+        setenv("DISPLAY", display.name().c_str(), 1);
+        std::printf("cold start without a display, median of %d (ms): helper %.2f, minimal "
+                    "activated service %.2f, ratio %.2f; with the X11 module loaded for a "
+                    "display not there %.2f, ratio %.2f\n",
+                    rounds, median(helper), median(echo), median(helper) / median(echo),
+                    median(loaded), median(loaded) / median(echo));
+    }
     if (runs("nodisplay")) {
         unsetenv("DISPLAY");
         const auto calls = hellosWithoutDisplay(folder.path() / "nodisplay", helperExec, 5000);
@@ -312,6 +338,16 @@ int main(int argc, char** argv) {
                     windowManaged ? "under openbox (the active window followed)"
                                   : "no window manager (the input focus asked each time)",
                     median(pastes.pastes), percentile(pastes.pastes, 0.99));
+    }
+    if (runs("xtestaway")) {
+        // WAYLAND_DISPLAY naming a socket that is not there: XTest serves, and the compositor is
+        // asked again at every call.
+        setenv("WAYLAND_DISPLAY", (folder.path() / "wayland-away").c_str(), 1);
+        const auto away = warmPastes(folder.path() / "x11-away", helperExec);
+        unsetenv("WAYLAND_DISPLAY");
+        std::printf("warm paste round trip, XTest on Xvfb while WAYLAND_DISPLAY names no socket, "
+                    "p50 (ms): helper %.3f (p99 %.3f)\n",
+                    median(away.pastes), percentile(away.pastes, 0.99));
     }
     if (!runs("wayland")) {
         return 0;

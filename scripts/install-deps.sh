@@ -16,9 +16,10 @@ platform=(
     libwayland-dev libxkbcommon-dev wayland-protocols sway weston
     qt6-base-dev qt6-wayland fonts-dejavu-core fonts-ipafont-gothic xdg-utils openssl python3 wtype
     gir1.2-gtk-3.0 gir1.2-gtk-4.0 python3-gi python3-pyqt6 xclip wl-clipboard xwayland
-    # Real applications with paste chords of their own, under a window manager that names the
-    # active window (the X11 tests).
-    openbox x11-utils xterm xfce4-terminal konsole kitty alacritty emacs-gtk
+    # Real applications with paste chords of their own: under a window manager that names the
+    # active window (the X11 tests), and on sway (kitty and alacritty draw with Mesa's software
+    # OpenGL there).
+    openbox x11-utils xterm xfce4-terminal konsole kitty alacritty emacs-gtk foot libgl1-mesa-dri
 )
 
 packages=("${portable[@]}")

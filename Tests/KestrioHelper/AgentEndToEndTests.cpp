@@ -3,6 +3,7 @@
 #include "Support/PrivateBus.h"
 #include "Support/VirtualDisplay.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 
 // Xlib's macros (None, Bool, Status) would break the test framework's headers: Xlib comes last.
@@ -210,6 +211,17 @@ TEST_F(AgentEndToEnd, WithoutADisplayNothingIsAuthorized) {
     const auto result = paste();
     EXPECT_EQ(result.output, "false\n");
     EXPECT_EQ(result.status, 1);
+    // Nor did it load a way in for a session that is not there.
+    const auto owner = testing::run("busctl --address='" + bus_->address() +
+                                    "' call org.freedesktop.DBus /org/freedesktop/DBus "
+                                    "org.freedesktop.DBus GetConnectionUnixProcessID s " +
+                                    busName + " | cut -d' ' -f2");
+    ASSERT_EQ(owner.status, 0);
+    std::ifstream maps("/proc/" + owner.output.substr(0, owner.output.find('\n')) + "/maps");
+    std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+    EXPECT_FALSE(mapped.empty());
+    EXPECT_EQ(mapped.find("libKestrioHelperX11"), std::string::npos);
+    EXPECT_EQ(mapped.find("libKestrioHelperWayland"), std::string::npos);
 }
 
 // Answers while the display is stopped come inside the client's own 2-second timeout: the helper

@@ -72,7 +72,7 @@ private:
     bool delivers_;
 };
 
-enum class Probe { absent, silent, answeringWithKeyboard, answeringWithout };
+enum class Probe { absent, away, silent, answeringWithKeyboard, answeringWithout };
 
 // The candidates of one session, counting what gets made.
 struct Session {
@@ -97,6 +97,8 @@ struct Session {
                 switch (probe) {
                 case Probe::absent:
                     return compositor::Absent{};
+                case Probe::away:
+                    return compositor::Away{};
                 case Probe::silent:
                     return compositor::Silent{};
                 case Probe::answeringWithKeyboard:
@@ -134,9 +136,10 @@ TEST(SessionInput, ChoosesTheWayInOfTheSession) {
         int portalsMade, xtestsMade;
     };
     const Case cases[] = {
-        // No Wayland compositor: XTest, and only XTest.
+        // No Wayland compositor: XTest, and only XTest; without it (no X display either) the
+        // session is asked again at the next call.
         {Probe::absent, true, true, C::xtest, 0, 1},
-        {Probe::absent, true, false, C::none, 0, 1},
+        {Probe::absent, true, false, C::undecided, 0, 3},
         // A compositor that answers: XTest never counts, even with an X display there.
         {Probe::answeringWithKeyboard, true, true, C::virtualKeyboard, 0, 0},
         {Probe::answeringWithout, true, true, C::portal, 1, 0},
@@ -152,11 +155,12 @@ TEST(SessionInput, ChoosesTheWayInOfTheSession) {
         EXPECT_EQ(input.choice(), C::undecided);
         EXPECT_EQ(session.probes, 0); // nothing is asked before it is needed
 
-        EXPECT_EQ(input.isTrusted(), c.choice != C::none);
+        const bool decided = c.choice != C::undecided;
+        EXPECT_EQ(input.isTrusted(), decided && c.choice != C::none);
         EXPECT_EQ(input.choice(), c.choice);
         input.isTrusted();
         input.requestTrust();
-        EXPECT_EQ(session.probes, 1); // the choice is kept
+        EXPECT_EQ(session.probes, decided ? 1 : 3); // the choice is kept
         EXPECT_EQ(session.portals, c.portalsMade);
         EXPECT_EQ(session.xtests, c.xtestsMade);
     }
@@ -305,6 +309,44 @@ TEST(SessionInput, ASilentCompositorLeavesTheChoiceOpenUntilItAnswers) {
     EXPECT_TRUE(input.isTrusted());
     EXPECT_EQ(input.choice(), SessionInput::Choice::virtualKeyboard);
     EXPECT_EQ(session.probes, 3);
+}
+
+TEST(SessionInput, ACompositorAwayIsAskedAgainWhileXTestServesMeanwhile) {
+    Session session;
+    session.probe = Probe::away;
+    SessionInput input(session.ways());
+    LinuxHelperSystem system(&input);
+    EXPECT_TRUE(PasteKeystroke::send(input, system));
+    EXPECT_TRUE(input.isTrusted());
+    EXPECT_EQ(input.choice(), SessionInput::Choice::undecided);
+    EXPECT_EQ(session.probes, 2); // asked at every call but within a chord
+    EXPECT_EQ(session.log.lines().front(), "xtest source");
+
+    // The compositor is back while a chord of XTest's is under way: that chord ends on XTest,
+    // the calls after it go to the compositor.
+    auto source = input.createSource(HelperKeyEvents::hidSystemState);
+    session.probe = Probe::answeringWithKeyboard;
+    auto down = input.createKeyboardEvent(source, HelperKeyEvents::vKey, true);
+    input.post(HelperKeyEvents::hidEventTap, down);
+    EXPECT_TRUE(input.isTrusted());
+    EXPECT_TRUE(input.delivered(source));
+    EXPECT_EQ(session.log.lines().back(), "xtest trusted?");
+    down.reset();
+    source.reset();
+    EXPECT_TRUE(PasteKeystroke::send(input, system));
+    EXPECT_EQ(input.choice(), SessionInput::Choice::virtualKeyboard);
+    EXPECT_EQ(session.log.lines().back(), "virtual keyboard trusted?");
+    EXPECT_EQ(session.xtests, 1);
+
+    // The variable gone too: XTest, for good.
+    Session left;
+    left.probe = Probe::away;
+    SessionInput leftInput(left.ways());
+    EXPECT_TRUE(leftInput.isTrusted());
+    left.probe = Probe::absent;
+    EXPECT_TRUE(leftInput.isTrusted());
+    EXPECT_EQ(leftInput.choice(), SessionInput::Choice::xtest);
+    EXPECT_EQ(left.xtests, 1);
 }
 
 TEST(SessionInput, CallersAtOnceShareOneChoice) {

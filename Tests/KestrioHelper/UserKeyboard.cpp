@@ -1,10 +1,12 @@
 // The user's own keyboard for the paste tests: a long-lived virtual keyboard with a complete
-// keymap compiled from layout names (`UserKeyboard LAYOUTS [VARIANTS]`, e.g. `ru,us`). Prints
+// keymap compiled from layout names (`UserKeyboard LAYOUTS [VARIANTS]`, e.g. `ru,us`), or read from
+// a file (`UserKeyboard /PATH`). Prints
 // "ready" once the compositor has it; then for each line "type TEXT" on standard input it types
 // the text, each character with the key, layout and level that make it in the keymap, and prints
 // "typed" once the compositor has taken the keys. "switch N" makes a second keyboard with another
 // keymap and presses Shift on the two in turn N times, so that the keyboard in use (and with it
 // the keymap every client is sent) changes 2N times; "switched" once the compositor has it all.
+// "keymap" gives the keyboard its keymap again ("keymap" once the compositor has it).
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 #include <cstdint>
@@ -85,12 +87,24 @@ bool find(xkb_keymap* keymap, xkb_keysym_t sym, Stroke& stroke) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: UserKeyboard LAYOUTS [VARIANTS]\n");
+        std::fprintf(stderr,
+                     "usage: UserKeyboard LAYOUTS [VARIANTS] | UserKeyboard /KEYMAP-FILE\n");
         return 2;
     }
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
-    const xkb_rule_names names{nullptr, nullptr, argv[1], argc > 2 ? argv[2] : nullptr, nullptr};
-    xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keymap* keymap = nullptr;
+    if (argv[1][0] == '/') {
+        // A keymap of the test's own, in a file.
+        if (FILE* file = std::fopen(argv[1], "r")) {
+            keymap = xkb_keymap_new_from_file(context, file, XKB_KEYMAP_FORMAT_TEXT_V1,
+                                              XKB_KEYMAP_COMPILE_NO_FLAGS);
+            std::fclose(file);
+        }
+    } else {
+        const xkb_rule_names names{nullptr, nullptr, argv[1], argc > 2 ? argv[2] : nullptr,
+                                   nullptr};
+        keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    }
     wl_display* display = wl_display_connect(nullptr);
     if (keymap == nullptr || display == nullptr) {
         std::fprintf(stderr, "UserKeyboard: no keymap or no compositor\n");
@@ -156,6 +170,16 @@ int main(int argc, char** argv) {
             }
             wl_display_roundtrip(display);
             std::printf("switched\n");
+            std::fflush(stdout);
+            continue;
+        }
+        if (line == "keymap") {
+            // As a keyboard with settings of its own gets its keymap back after the compositor
+            // reset every keyboard's.
+            zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                           static_cast<std::uint32_t>(size));
+            wl_display_roundtrip(display);
+            std::printf("keymap\n");
             std::fflush(stdout);
             continue;
         }

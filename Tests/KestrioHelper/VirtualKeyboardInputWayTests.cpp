@@ -44,7 +44,7 @@ TEST_F(VirtualKeyboardInputWayTest, WhatAskingTheSessionFinds) {
     unsetenv("WAYLAND_DISPLAY");
     EXPECT_TRUE(std::holds_alternative<compositor::Absent>(VirtualKeyboardInputWay::open()));
     setenv("WAYLAND_DISPLAY", "/nonexistent/wayland-0", 1);
-    EXPECT_TRUE(std::holds_alternative<compositor::Absent>(VirtualKeyboardInputWay::open()));
+    EXPECT_TRUE(std::holds_alternative<compositor::Away>(VirtualKeyboardInputWay::open()));
     EXPECT_EQ(open(HeadlessCompositor::Kind::weston, 500ms), nullptr);
 
     compositor_ = std::make_unique<HeadlessCompositor>(HeadlessCompositor::Kind::sway);

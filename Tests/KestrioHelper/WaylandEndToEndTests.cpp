@@ -30,6 +30,9 @@ struct WaylandKey {
 
     bool operator==(const WaylandKey&) const = default;
 };
+void PrintTo(const WaylandKey& key, std::ostream* out) {
+    *out << key.kind << " " << key.keycode << " " << key.keysym << " " << key.modifiers;
+}
 
 std::vector<WaylandKey> keysOf(const std::vector<std::string>& lines) {
     std::vector<WaylandKey> keys;
@@ -205,6 +208,39 @@ TEST_F(WaylandEndToEnd, ThePasteTypesWithTheKeymapOfTheKeyboardTheUserTypedOnLas
     EXPECT_EQ(pastedV(), dvorakV);
 }
 
+TEST_F(WaylandEndToEnd, AfterSwayResetsEveryKeyboardsKeymapThePasteIsStillControlV) {
+    start(HeadlessCompositor::Kind::sway);
+    // The user types on Dvorak, whose "v" is another key than on sway's own keymap (US).
+    Child dvorak(std::vector<std::string>{USER_KEYBOARD, "us", "dvorak"}, true);
+    ASSERT_EQ(dvorak.line(5s), "ready");
+    window_ = std::make_unique<Child>(std::vector<std::string>{WAYLAND_KEY_WINDOW});
+    std::set<std::optional<std::string>> shown = {window_->line(5s), window_->line(5s)};
+    ASSERT_EQ(shown, (std::set<std::optional<std::string>>{"mapped", "ready"}));
+    const auto typeV = [&] {
+        EXPECT_TRUE(dvorak.write("type v\n"));
+        EXPECT_EQ(dvorak.line(5s), "typed");
+        window_->lines(300ms);
+    };
+    typeV();
+    EXPECT_EQ(testing::paste().output, "true\n");
+    expectControlV();
+    // sway gives every keyboard, the helper's too, the keymap of its settings (US); the user's
+    // keyboard, with settings of its own, has Dvorak back and types: the keymap clients were sent
+    // last is the one the helper gave its keyboard before, which it no longer has.
+    for (const std::string command :
+         {"reload", "input type:keyboard xkb_options ctrl:nocaps", "reload"}) {
+        SCOPED_TRACE(command);
+        typeV();
+        ASSERT_TRUE(compositor_->command(command));
+        EXPECT_TRUE(dvorak.write("keymap\n"));
+        EXPECT_EQ(dvorak.line(5s), "keymap");
+        window_->lines(300ms);
+        typeV();
+        EXPECT_EQ(testing::paste().output, "true\n");
+        expectControlV();
+    }
+}
+
 TEST_F(WaylandEndToEnd, KeyboardSwitchesBetweenCallsPileUpNowhere) {
     start(HeadlessCompositor::Kind::sway);
     startWindowAndHelper();
@@ -257,6 +293,34 @@ TEST_F(WaylandEndToEnd, AWaylandVariableWithNothingBehindItLeavesTheSessionToXTe
     EXPECT_EQ(testing::hello().output, testing::authorizedHello);
     EXPECT_EQ(testing::paste().output, "true\n");
     EXPECT_FALSE(window_->lines(500ms).empty());
+}
+
+TEST_F(WaylandEndToEnd, ACompositorSocketAbsentAtTheFirstCallIsAskedAgainLater) {
+    display_ = std::make_unique<VirtualDisplay>();
+    setenv("DISPLAY", display_->name().c_str(), 1);
+    start(HeadlessCompositor::Kind::sway);
+    Child keyboard(
+        std::vector<std::string>{"sh", "-c", "sleep 30 | exec \"$0\" us", USER_KEYBOARD});
+    ASSERT_EQ(keyboard.line(5s), "ready");
+    window_ = std::make_unique<Child>(std::vector<std::string>{WAYLAND_KEY_WINDOW});
+    std::set<std::optional<std::string>> shown = {window_->line(5s), window_->line(5s)};
+    ASSERT_EQ(shown, (std::set<std::optional<std::string>>{"mapped", "ready"}));
+    Child xWindow(std::vector<std::string>{KEY_WINDOW});
+    ASSERT_EQ(xWindow.line(5s), "ready");
+
+    // The helper starts while the compositor's socket is not there (a compositor starting or
+    // restarting): the X display serves meanwhile.
+    const std::string socket = compositor_->socket();
+    ASSERT_EQ(rename(socket.c_str(), (socket + ".away").c_str()), 0);
+    EXPECT_EQ(testing::hello().output, testing::authorizedHello);
+    EXPECT_EQ(testing::paste().output, "true\n");
+    EXPECT_FALSE(xWindow.lines(500ms).empty());
+
+    // Back: the pastes reach the compositor's windows, and no longer the X display.
+    ASSERT_EQ(rename((socket + ".away").c_str(), socket.c_str()), 0);
+    EXPECT_EQ(testing::paste().output, "true\n");
+    expectControlV();
+    EXPECT_EQ(xWindow.lines(300ms), std::vector<std::string>{});
 }
 
 } // namespace

@@ -197,6 +197,7 @@ int main() {
     xdg_toplevel* toplevel = xdg_surface_get_toplevel(surface);
     xdg_toplevel_add_listener(toplevel, &toplevelListener, &w);
     xdg_toplevel_set_title(toplevel, "keys");
+    xdg_toplevel_set_app_id(toplevel, "kestrio-key-window");
     wl_surface_commit(w.surface);
     while (!w.mapped && wl_display_dispatch(display) >= 0) {
     }

@@ -32,6 +32,11 @@ CompositorProbe InputWayModules::openCompositor(const std::string& frameworks,
 }
 
 std::unique_ptr<HelperInputWay> InputWayModules::openXTest(const std::string& frameworks) {
+    // Without a display the X11 module and its libraries stay unloaded: nothing there to reach.
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        return nullptr;
+    }
     static const auto open = reinterpret_cast<KestrioOpenXTest>(
         entry(frameworks, "libKestrioHelperX11.so", "kestrio_open_xtest"));
     return std::unique_ptr<HelperInputWay>(open != nullptr ? open() : nullptr);

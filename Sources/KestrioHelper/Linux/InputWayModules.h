@@ -17,11 +17,11 @@ struct InputWayModules {
     InputWayModules() = delete;
 
     /// What the compositor of WAYLAND_DISPLAY offers, asked within the bound; absent without the
-    /// variable, before anything is loaded.
+    /// variable, before anything is loaded; away when nothing listens where it points.
     static CompositorProbe openCompositor(const std::string& frameworks,
                                           std::chrono::milliseconds bound);
 
-    /// XTest on the display of DISPLAY.
+    /// XTest on the display of DISPLAY; none, with nothing loaded, while DISPLAY is unset or empty.
     static std::unique_ptr<HelperInputWay> openXTest(const std::string& frameworks);
 };
 

@@ -19,7 +19,7 @@ constexpr auto makingAllowance = std::chrono::milliseconds(250);
 
 } // namespace
 
-HelperInputWay* SessionInput::way() {
+HelperInputWay* SessionInput::way(bool* chord) {
     if (choice_.load() != Choice::undecided) {
         return way_.load();
     }
@@ -43,11 +43,36 @@ HelperInputWay* SessionInput::way() {
         std::atomic<Clock::rep>& since;
         ~Done() { since.store(0); }
     } done{choosingSince_};
+    // XTest serving while the compositor is away (made once), for this call.
+    const auto meanwhile = [&] {
+        if (meanwhile_ && chord != nullptr) {
+            ++*meanwhileChords_;
+            *chord = true;
+        }
+        way_.store(meanwhile_.get());
+        return meanwhile_.get();
+    };
+    if (meanwhile_ && meanwhileChords_->load() > 0) {
+        return meanwhile(); // one of its chords is under way
+    }
     auto probe = ways_.compositor ? ways_.compositor() : CompositorProbe{compositor::Absent{}};
     Choice choice = Choice::none;
     if (std::holds_alternative<compositor::Silent>(probe)) {
         return nullptr;
-    } else if (auto* answering = std::get_if<compositor::Answering>(&probe)) {
+    }
+    if (std::holds_alternative<compositor::Away>(probe)) {
+        if (!meanwhile_ && ways_.xtest) {
+            meanwhile_ = ways_.xtest();
+        }
+        return meanwhile();
+    }
+    if (std::holds_alternative<compositor::Absent>(probe) && meanwhile_) {
+        chosen_ = std::move(meanwhile_); // the same way in, now the session's for good
+        way_.store(chosen_.get());
+        choice_.store(Choice::xtest);
+        return chosen_.get();
+    }
+    if (auto* answering = std::get_if<compositor::Answering>(&probe)) {
         if (answering->virtualKeyboard) {
             chosen_ = std::move(answering->virtualKeyboard);
             choice = Choice::virtualKeyboard;
@@ -56,6 +81,8 @@ HelperInputWay* SessionInput::way() {
         }
     } else if (chosen_ = ways_.xtest ? ways_.xtest() : nullptr; chosen_) {
         choice = Choice::xtest;
+    } else {
+        return nullptr; // no session at all yet: asked again at the next call
     }
     way_.store(chosen_.get());
     choice_.store(choice);
@@ -63,8 +90,9 @@ HelperInputWay* SessionInput::way() {
 }
 
 HelperKeyEvents::Source SessionInput::createSource(int stateID) {
-    auto* chosen = way();
-    auto source = chosen ? chosen->createSource(stateID) : nullptr;
+    bool meanwhile = false;
+    auto* chosen = way(&meanwhile);
+    auto source = counted(chosen ? chosen->createSource(stateID) : nullptr, meanwhile);
     if (!source) {
         return nullptr;
     }
@@ -79,6 +107,24 @@ HelperKeyEvents::Source SessionInput::createSource(int stateID) {
     }
     chosen->usePasteChord(source, chord);
     return source;
+}
+
+HelperKeyEvents::Source SessionInput::counted(Source source, bool meanwhile) {
+    if (!meanwhile) {
+        return source;
+    }
+    // A chord of XTest's serving meanwhile: the way in stays until its source is released. The
+    // source handed on is the same object, released with a count.
+    auto chords = meanwhileChords_;
+    if (!source) {
+        --*chords;
+        return nullptr;
+    }
+    void* const object = source.get();
+    return Source(object, [source = std::move(source), chords](void*) mutable {
+        source.reset();
+        --*chords;
+    });
 }
 
 HelperKeyEvents::Event SessionInput::createKeyboardEvent(const Source& source,

@@ -16,8 +16,11 @@ namespace kestrio {
 
 /// What asking the session's Wayland compositor found.
 namespace compositor {
-/// Not a Wayland session: WAYLAND_DISPLAY is unset or empty, or nothing listens where it points.
+/// Not a Wayland session: WAYLAND_DISPLAY is unset or empty.
 struct Absent {};
+/// WAYLAND_DISPLAY names a socket where nothing listens (yet: the compositor may be starting or
+/// restarting, or the variable is left over from another session); the session is asked again.
+struct Away {};
 /// A compositor listens but did not answer in time; the session is asked again later.
 struct Silent {};
 /// A compositor that answers, with its virtual keyboard way in when it offers one (else none),
@@ -27,13 +30,18 @@ struct Answering {
     std::shared_ptr<const PasteKeySource> keys = {};
 };
 } // namespace compositor
-using CompositorProbe = std::variant<compositor::Absent, compositor::Silent, compositor::Answering>;
+using CompositorProbe =
+    std::variant<compositor::Absent, compositor::Away, compositor::Silent, compositor::Answering>;
 
 /// The session's way in, chosen when first needed and then kept: a Wayland session (a compositor
 /// that answers) uses the compositor's virtual keyboard when it offers one, else the RemoteDesktop
 /// portal, else nothing (untrusted, nothing posted); a session without a Wayland compositor uses
 /// XTest. On a Wayland session XTest is never used: it reaches X11 windows only. A compositor
-/// that is silent when asked leaves the choice open, untrusted until it answers.
+/// that is silent when asked leaves the choice open, untrusted until it answers. A compositor
+/// socket where nothing listens leaves it open too: XTest serves meanwhile (a variable left over
+/// from another session on an X11 one), and the compositor is asked again at each call, the way
+/// in changing once no chord of XTest's is under way. A session with neither is asked again
+/// as well (XTest gives no way in without DISPLAY).
 ///
 /// Each paste types the chord of the application that has the keyboard focus, as the chosen way
 /// in tells it: the user's table, then the built-in one (`PasteChordTable::choose`). Where no
@@ -81,8 +89,12 @@ public:
     Choice choice() const { return choice_.load(); }
 
 private:
-    /// The chosen way in, choosing it if need be; none when there is none (yet).
-    HelperInputWay* way();
+    /// The chosen way in, choosing it if need be; none when there is none (yet). With `chord`, a
+    /// chord is to be made on it: when XTest serves while the compositor is away, `*chord` is
+    /// set and XTest stays the way in until that chord's source is released.
+    HelperInputWay* way(bool* chord = nullptr);
+    /// The source of a chord `way(&meanwhile)` counted, released with the count.
+    Source counted(Source source, bool meanwhile);
 
     Ways ways_;
     std::chrono::milliseconds bound_;
@@ -92,6 +104,11 @@ private:
     std::unique_ptr<HelperInputWay> chosen_;
     std::atomic<HelperInputWay*> way_ = nullptr;
     std::atomic<Choice> choice_ = Choice::undecided;
+    // XTest while the compositor is away, kept for the process's life once made (guarded by
+    // `choosing_`); how many of its chords' sources are alive (counted up under `choosing_`,
+    // down wherever a source is released).
+    std::unique_ptr<HelperInputWay> meanwhile_;
+    std::shared_ptr<std::atomic<int>> meanwhileChords_ = std::make_shared<std::atomic<int>>(0);
 };
 
 } // namespace kestrio

@@ -37,7 +37,7 @@ struct SeatKeymap::Events {
             reader.received(fd, size);
         } else {
             std::lock_guard lock(reader.mutex_);
-            reader.lastSent_ = std::make_shared<const std::string>();
+            reader.otherSinceGiven_ = true;
         }
         close(fd);
     }
@@ -83,9 +83,9 @@ std::shared_ptr<const PasteKeymap> SeatKeymap::user() const {
     return user_;
 }
 
-bool SeatKeymap::lastSentIs(const std::string& text) const {
+bool SeatKeymap::otherSentSinceOwn() const {
     std::lock_guard lock(mutex_);
-    return !lastSent_ || *lastSent_ == text;
+    return otherSinceGiven_;
 }
 
 void SeatKeymap::own(const std::string& text) {
@@ -93,8 +93,11 @@ void SeatKeymap::own(const std::string& text) {
     // The user's own keymap, given to the helper's keyboard, stays the user's: the user's
     // keyboard sends the same bytes when the user types on it again.
     own_ = user_ && user_->text == text ? std::string() : text;
+    given_ = text;
+    otherSinceGiven_ = false;
     for (auto& sent : sent_) {
         sent.own = *sent.text == own_;
+        sent.given = *sent.text == given_;
     }
 }
 
@@ -105,7 +108,7 @@ void SeatKeymap::hold(bool held) {
 
 // The caller holds `mutex_`.
 void SeatKeymap::take(const Sent& sent) {
-    lastSent_ = sent.text;
+    otherSinceGiven_ = otherSinceGiven_ || !sent.given;
     if (!sent.own && sent.keymap && !held_) {
         user_ = sent.keymap;
     }
@@ -162,6 +165,7 @@ void SeatKeymap::received(int fd, std::uint32_t size) {
     }
     std::lock_guard lock(mutex_);
     sent.own = *sent.text == own_;
+    sent.given = *sent.text == given_;
     sent_.push_front(std::move(sent));
     if (sent_.size() > remembered) {
         sent_.pop_back();

@@ -37,13 +37,15 @@ public:
     /// The user's keymap; none while none has been sent.
     std::shared_ptr<const PasteKeymap> user() const;
 
-    /// Whether the keymap the compositor sent last (for whatever keyboard is in use) is `text`;
-    /// also true when it has sent none at all.
-    bool lastSentIs(const std::string& text) const;
-
     /// A keymap the helper gives a keyboard of its own; the user's keymap given so stays the
     /// user's, as the same bytes sent again may come from the user's keyboard.
     void own(const std::string& text);
+
+    /// Whether the compositor sent any other keymap than the one the helper gave last since it
+    /// gave it: a compositor that replaces keyboards' keymaps (sway, when its keyboard settings
+    /// change or it reloads them) replaces the helper's keyboard's too, and says so only through
+    /// the keymap of whichever keyboard is in use.
+    bool otherSentSinceOwn() const;
 
     /// While held, keymaps sent are not taken for the user's: the compositor sends those of a
     /// keyboard the helper has just made (a compositor may give it one of its own choosing) when
@@ -62,6 +64,7 @@ private:
         std::shared_ptr<const std::string> text;
         std::shared_ptr<const PasteKeymap> keymap; // none: not usable
         bool own = false;
+        bool given = false; // the keymap the helper gave last
     };
 
     void received(int fd, std::uint32_t size);
@@ -71,8 +74,9 @@ private:
     wl_seat* seat_ = nullptr;
     wl_keyboard* keyboard_ = nullptr;
     mutable std::mutex mutex_; // guards the members below
-    std::shared_ptr<const std::string> lastSent_;
     std::string own_;
+    std::string given_;
+    bool otherSinceGiven_ = false;
     std::shared_ptr<const PasteKeymap> user_;
     bool held_ = false;
     // Keymaps sent lately, the last first.

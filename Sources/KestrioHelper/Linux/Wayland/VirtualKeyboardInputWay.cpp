@@ -4,16 +4,21 @@
 #include "PasteKeymap.h"
 #include "SeatKeymap.h"
 #include "SeatPasteKeys.h"
+#include "ToplevelFocus.h"
 #include "WaylandConnection.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <variant>
 #include <wayland-client.h>
 
 namespace kestrio {
@@ -23,8 +28,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Trip = WaylandConnection::Trip;
 
-// One compositor connection with the helper's virtual keyboard on it, and the reader of the
-// keymap of the seat the keyboard is made on (the first seat the compositor lists).
+// One compositor connection with the helper's virtual keyboard on it, the reader of the keymap of
+// the seat the keyboard is made on (the first seat the compositor lists), and the follower of the
+// focused toplevel where the compositor lists toplevels.
 struct Link {
     std::shared_ptr<WaylandConnection> connection;
     wl_registry* registry = nullptr;
@@ -34,8 +40,10 @@ struct Link {
     // Marks in the compositor's events where the keyboard is about to be made; none once seen.
     wl_callback* making = nullptr;
     SeatKeymap seatKeymap;
+    ToplevelFocus toplevels;
     // The keymap the keyboard was given last (empty: none yet).
     std::string given;
+    bool toplevelsBound = false;
 
     Link() = default;
     Link(const Link&) = delete;
@@ -53,12 +61,12 @@ struct Link {
         if (registry != nullptr) {
             wl_registry_destroy(registry);
         }
-        // Then the seat reader, then the connection: members go in reverse order.
+        // Then the toplevels, the seat reader, then the connection: members go in reverse order.
     }
 };
 
-// Binds the first seat and the virtual keyboard manager; runs on the connection's reading
-// thread, so the seat's first events reach its reader.
+// Binds the first seat, the virtual keyboard manager and the foreign toplevel manager; runs on the
+// connection's reading thread, so the seat's and the manager's first events reach their readers.
 void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
             std::uint32_t version) {
     auto& link = *static_cast<Link*>(data);
@@ -70,6 +78,12 @@ void global(void* data, wl_registry* registry, std::uint32_t name, const char* i
                std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
         link.manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
             wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+    } else if (!link.toplevelsBound &&
+               std::strcmp(interface, zwlr_foreign_toplevel_manager_v1_interface.name) == 0) {
+        link.toplevelsBound = true;
+        link.toplevels.attach(static_cast<zwlr_foreign_toplevel_manager_v1*>(
+            wl_registry_bind(registry, name, &zwlr_foreign_toplevel_manager_v1_interface,
+                             std::min<std::uint32_t>(version, 3))));
     }
 }
 void globalRemove(void*, wl_registry*, std::uint32_t) {}
@@ -115,7 +129,7 @@ int writeKeymapFile(const std::string& text) {
 
 // What one attempt to reach the compositor found.
 struct Reached {
-    enum class Kind { absent, silent, withoutKeyboard, withKeyboard } kind = Kind::absent;
+    enum class Kind { absent, away, silent, withoutKeyboard, withKeyboard } kind = Kind::absent;
     std::shared_ptr<Link> link;
 };
 
@@ -131,7 +145,7 @@ Reached reach(Clock::time_point deadline) {
     }
     auto made = WaylandConnection::connect(std::get<WaylandConnection::Socket>(address), deadline);
     if (std::holds_alternative<WaylandConnection::Absent>(made)) {
-        return {};
+        return {Kind::away, nullptr};
     }
     if (std::holds_alternative<WaylandConnection::Silent>(made)) {
         return {Kind::silent, nullptr};
@@ -201,6 +215,14 @@ struct VirtualKeyboardInputWay::State {
     BoundedMutex chord; // one chord at a time
     BoundedMutex io;    // guards the link
     std::shared_ptr<Link> link;
+    // Why the last chord could not be typed with the keymap at hand; none after one that could.
+    std::mutex reasonMutex;
+    std::optional<std::string> reason;
+
+    void lacking(std::optional<std::string> why) {
+        std::lock_guard lock(reasonMutex);
+        reason = std::move(why);
+    }
 
     // The live link, made again within the deadline if it broke (a check that does not wait);
     // none when the compositor does not answer in time or no longer offers the keyboard.
@@ -236,6 +258,7 @@ struct VSource {
     Clock::time_point deadline;
     std::shared_ptr<Link> link;
     std::shared_ptr<const PasteKeymap> keymap;
+    PasteChord paste = PasteChord::controlV;
     bool unreachable = false;
     // The key-down was written: its key-up gets a bound of its own, so that no key stays down.
     bool pressed = false;
@@ -259,11 +282,12 @@ std::shared_ptr<const PasteKeymap> chordKeymap(Link& link) {
     return fallback;
 }
 
-// Gives the keyboard the keymap unless the compositor's own word shows it has it: the keymap it
-// sent last (that of the keyboard in use) is this one. A compositor may replace the keyboard's
-// keymap (sway does when its keyboard settings change); it says so when the keyboard is in use.
+// Gives the keyboard the keymap unless the compositor's own word shows it still has it: it sent
+// no other keymap since. A compositor may replace the keyboard's keymap (sway does when its
+// keyboard settings change or are reloaded, for every keyboard at once); it says so only through
+// the keymap of the keyboard in use, which need not be the helper's.
 bool give(Link& link, const PasteKeymap& keymap) {
-    if (link.given == keymap.text && link.seatKeymap.lastSentIs(keymap.text)) {
+    if (link.given == keymap.text && !link.seatKeymap.otherSentSinceOwn()) {
         return true;
     }
     const int fd = writeKeymapFile(keymap.text);
@@ -278,6 +302,48 @@ bool give(Link& link, const PasteKeymap& keymap) {
     return true;
 }
 
+constexpr const char* noKeymap = "no keymap with a Control key and a \"v\" could be had";
+
+// The keys a chord holds around its key, the modifier state they make, and that key; or why the
+// keymap cannot type it.
+struct ChordKeys {
+    std::uint32_t modifiers[2] = {0, 0};
+    std::size_t count = 0;
+    std::uint32_t mask = 0;
+    std::uint32_t key = 0;
+};
+std::variant<ChordKeys, std::string> chordKeys(const PasteKeymap& keymap, PasteChord chord) {
+    ChordKeys keys;
+    const auto hold = [&](std::uint32_t key, std::uint32_t mask) {
+        keys.modifiers[keys.count++] = key;
+        keys.mask |= mask;
+    };
+    switch (chord) {
+    case PasteChord::controlV:
+    case PasteChord::none:
+        hold(keymap.controlKey, keymap.controlMask);
+        keys.key = keymap.vKey;
+        break;
+    case PasteChord::controlShiftV:
+        if (keymap.shiftKey == 0) {
+            return std::string("the keyboard's keymap has no Shift key");
+        }
+        hold(keymap.controlKey, keymap.controlMask);
+        hold(keymap.shiftKey, keymap.shiftMask);
+        keys.key = keymap.vKey;
+        break;
+    case PasteChord::shiftInsert:
+        if (keymap.shiftKey == 0 || keymap.insertKey == 0) {
+            return std::string(keymap.shiftKey == 0 ? "the keyboard's keymap has no Shift key"
+                                                    : "the keyboard's keymap has no Insert key");
+        }
+        hold(keymap.shiftKey, keymap.shiftMask);
+        keys.key = keymap.insertKey;
+        break;
+    }
+    return keys;
+}
+
 } // namespace
 
 CompositorProbe VirtualKeyboardInputWay::open(std::chrono::milliseconds bound) {
@@ -286,6 +352,8 @@ CompositorProbe VirtualKeyboardInputWay::open(std::chrono::milliseconds bound) {
     switch (reached.kind) {
     case Reached::Kind::absent:
         return compositor::Absent{};
+    case Reached::Kind::away:
+        return compositor::Away{};
     case Reached::Kind::silent:
         return compositor::Silent{};
     case Reached::Kind::withoutKeyboard:
@@ -323,7 +391,28 @@ HelperKeyEvents::Event VirtualKeyboardInputWay::createKeyboardEvent(const Source
     if (!source || keyCode != vKey) {
         return nullptr;
     }
-    return std::make_shared<VEvent>(VEvent{std::static_pointer_cast<VSource>(source), keyDown, 0});
+    auto chord = std::static_pointer_cast<VSource>(source);
+    if (keyDown) {
+        // A chord the keymap at hand has no keys for is no chord: no event is made, and the
+        // reason is kept. (Should the keymap change before the chord goes out, its first event
+        // finds out again.)
+        std::unique_lock io(state_->io, std::defer_lock);
+        if (io.try_lock_until(chord->deadline) && state_->link) {
+            const auto keymap = chordKeymap(*state_->link);
+            std::optional<std::string> why;
+            if (!keymap) {
+                why = noKeymap;
+            } else if (auto keys = chordKeys(*keymap, chord->paste);
+                       const auto* lacking = std::get_if<std::string>(&keys)) {
+                why = *lacking;
+            }
+            if (why) {
+                state_->lacking(std::move(why));
+                return nullptr;
+            }
+        }
+    }
+    return std::make_shared<VEvent>(VEvent{std::move(chord), keyDown, 0});
 }
 
 void VirtualKeyboardInputWay::setFlags(const Event& event, std::uint64_t flags) {
@@ -380,35 +469,46 @@ void VirtualKeyboardInputWay::post(int, const Event& event) {
     }
     Link& link = *source.link;
     WaylandConnection& connection = *link.connection;
-    const bool command = (key->flags & commandFlag) != 0;
-    const std::uint32_t time = milliseconds();
-    const auto pressed = WL_KEYBOARD_KEY_STATE_PRESSED;
-    const auto released = WL_KEYBOARD_KEY_STATE_RELEASED;
     const PasteKeymap* keymap = source.keymap.get();
     if (keymap == nullptr) {
+        state.lacking(noKeymap);
         source.unreachable = true;
         return;
     }
+    const auto chord = chordKeys(*keymap, source.paste);
+    if (const auto* why = std::get_if<std::string>(&chord)) {
+        state.lacking(*why);
+        source.unreachable = true;
+        return;
+    }
+    // Without the Command flag the key goes out alone.
+    auto keys = std::get<ChordKeys>(chord);
+    if ((key->flags & commandFlag) == 0) {
+        keys.count = 0;
+        keys.mask = 0;
+    }
+    const std::uint32_t time = milliseconds();
+    const auto pressed = WL_KEYBOARD_KEY_STATE_PRESSED;
+    const auto released = WL_KEYBOARD_KEY_STATE_RELEASED;
     {
         std::lock_guard requests(connection.requests());
         zwp_virtual_keyboard_v1* keyboard = link.keyboard;
-        // The modifier state is replaced, never added to: Control alone, or nothing; the layout
-        // is the one in which the chord's key makes "v".
+        // The modifier state is replaced, never added to: the chord's modifiers alone, or
+        // nothing; the layout is the one in which the chord's key makes "v".
         if (key->down) {
             if (!give(link, *keymap)) {
                 source.unreachable = true;
                 return;
             }
-            if (command) {
-                zwp_virtual_keyboard_v1_key(keyboard, time, keymap->controlKey, pressed);
+            for (std::size_t i = 0; i < keys.count; ++i) {
+                zwp_virtual_keyboard_v1_key(keyboard, time, keys.modifiers[i], pressed);
             }
-            zwp_virtual_keyboard_v1_modifiers(keyboard, command ? keymap->controlMask : 0, 0, 0,
-                                              keymap->layout);
-            zwp_virtual_keyboard_v1_key(keyboard, time, keymap->vKey, pressed);
+            zwp_virtual_keyboard_v1_modifiers(keyboard, keys.mask, 0, 0, keymap->layout);
+            zwp_virtual_keyboard_v1_key(keyboard, time, keys.key, pressed);
         } else {
-            zwp_virtual_keyboard_v1_key(keyboard, time, keymap->vKey, released);
-            if (command) {
-                zwp_virtual_keyboard_v1_key(keyboard, time, keymap->controlKey, released);
+            zwp_virtual_keyboard_v1_key(keyboard, time, keys.key, released);
+            for (std::size_t i = keys.count; i > 0; --i) {
+                zwp_virtual_keyboard_v1_key(keyboard, time, keys.modifiers[i - 1], released);
             }
             zwp_virtual_keyboard_v1_modifiers(keyboard, 0, 0, 0, keymap->layout);
         }
@@ -421,6 +521,32 @@ void VirtualKeyboardInputWay::post(int, const Event& event) {
         return;
     }
     source.pressed = source.pressed || key->down;
+    if (!key->down) {
+        state.lacking(std::nullopt);
+    }
+}
+
+void VirtualKeyboardInputWay::usePasteChord(const Source& source, PasteChord chord) {
+    if (source && chord != PasteChord::none) {
+        std::static_pointer_cast<VSource>(source)->paste = chord;
+    }
+}
+
+std::optional<FocusedApplication> VirtualKeyboardInputWay::focusedApplication() {
+    // What the connection's reading thread followed: at hand on a kept connection, which is
+    // made again (within the bound) only when it broke.
+    const auto deadline = Clock::now() + state_->bound;
+    std::unique_lock io(state_->io, std::defer_lock);
+    if (!io.try_lock_until(deadline)) {
+        return std::nullopt;
+    }
+    const auto link = state_->live(deadline);
+    return link ? link->toplevels.focused() : std::nullopt;
+}
+
+std::optional<std::string> VirtualKeyboardInputWay::whyUntrusted() {
+    std::lock_guard lock(state_->reasonMutex);
+    return state_->reason;
 }
 
 bool VirtualKeyboardInputWay::isTrusted() {
