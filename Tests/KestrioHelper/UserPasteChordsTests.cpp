@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,25 @@ TEST_F(UserPasteChordsTests, IgnoresWhatIsNotASmallRegularFileOfTheUser) {
     write("xterm = shift+insert\n" + std::string(UserPasteChords::sizeLimit - 22, '#') + "\n");
     ASSERT_EQ(fs::file_size(path), UserPasteChords::sizeLimit);
     EXPECT_EQ(chords().table()->chordOf("xterm"), PasteChord::shiftInsert);
+}
+
+TEST_F(UserPasteChordsTests, WhatIsNotARegularFileIsNotEvenOpened) {
+    // Opening a pipe releases a writer waiting for a reader; opening a device may act on it.
+    for (const bool pipe : {true, false}) {
+        SCOPED_TRACE(pipe ? "a pipe" : "a folder");
+        fs::remove_all(path);
+        reports.clear();
+        ASSERT_EQ(pipe ? mkfifo(path.c_str(), 0600) : mkdir(path.c_str(), 0700), 0);
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+        auto user = chords();
+        EXPECT_EQ(user.table()->chordOf("xterm"), std::nullopt);
+        alignas(inotify_event) char events[4096];
+        EXPECT_LT(::read(watch, events, sizeof events), 0) << "opened";
+        close(watch);
+        EXPECT_EQ(reports.size(), 1u) << ::testing::PrintToString(reports);
+    }
 }
 
 TEST(UserPasteChordsPath, FollowsTheConfigurationHome) {

@@ -68,13 +68,23 @@ std::shared_ptr<const PasteChordTable> UserPasteChords::table() {
         return table_;
     }
     version_ = now;
+    if (!S_ISREG(status.st_mode)) {
+        // Not even opened: opening a pipe releases a writer that waits for a reader, and opening
+        // a device may act on it.
+        const std::string line =
+            path + " is ignored: it is " +
+            (S_ISLNK(status.st_mode) ? "a symbolic link" : "not a regular file");
+        reportOnce(line, line);
+        table_ = empty;
+        return table_;
+    }
     table_ = read(path);
     return table_;
 }
 
 std::shared_ptr<const PasteChordTable> UserPasteChords::read(const std::string& path) {
-    // Never follows a link, never waits on a pipe or device someone put there.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    // Never follows a link, never waits on a pipe or device put there since it was looked at.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const std::string line =
             path + " is ignored: it cannot be opened (" +
