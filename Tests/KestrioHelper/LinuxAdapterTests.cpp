@@ -9,12 +9,15 @@
 #include "Support/Tmpfs.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +135,19 @@ TEST(LinuxHelperSystem, OnlyAStringShortVersionCounts) {
     }
     EXPECT_EQ(LinuxHelperSystem::shortVersionOf((folder.path() / "missing").string()),
               std::nullopt);
+}
+
+TEST(LinuxHelperSystem, AFifoAsTheInfoListIsNotWaitedOn) {
+    TemporaryFolder folder;
+    const auto path = folder.path() / "Info.plist";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    auto version =
+        std::async(std::launch::async, [&path] { return LinuxHelperSystem::shortVersionOf(path); });
+    if (version.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the reader waits for a writer of the FIFO";
+        close(open(path.c_str(), O_WRONLY)); // lets it go
+    }
+    EXPECT_EQ(version.get(), std::nullopt);
 }
 
 class LoginItemsTest : public ::testing::Test {
@@ -285,6 +301,10 @@ TEST(QtAlerts, WindowsAreShownOnlyWhereTheyWouldBeSeen) {
         {"minimal:enable_fonts", nullptr, ":0", false},
         {"xcb;offscreen", nullptr, ":0", false},
         {"offscreenish", nullptr, ":0", true},
+        // The toolkit matches names without case.
+        {"OFFSCREEN", nullptr, ":0", false},
+        {"Offscreen", "wayland-0", nullptr, false},
+        {"xcb;MINIMAL:enable_fonts", nullptr, ":0", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(QtAlerts::windowsWouldBeSeen(c.platform, c.wayland, c.display), c.expected)
