@@ -269,6 +269,7 @@ TEST(HelperInstaller, RemovalEndsInTheTrashOrReportsWhyNot) {
     EXPECT_EQ(failed.standardError,
               failed.lines({"running", R"(removalFailed(reason: "Invalid cross-device link"))"}));
     EXPECT_EQ(failed.alerts.back().body.substr(0, 26), "Invalid cross-device link\n");
+    EXPECT_EQ(failed.statusValue, ServiceStatus::enabled); // registered again
 }
 
 TEST(HelperInstaller, FailuresAndDismissalsEndWithTheirStatus) {
@@ -391,6 +392,19 @@ TEST(HelperRegistration, RemovalTrashesOnlyAfterTheRegistrationIsGone) {
         Outcome::removalFailed("Permission denied"));
     EXPECT_EQ(untrashable.actions, std::vector<std::string>{"check /Applications/K.app"});
     EXPECT_EQ(untrashable.statusValue, ServiceStatus::enabled);
+
+    // A move that fails after the check puts the registration back.
+    SetupWorld unmoved;
+    unmoved.statusValue = ServiceStatus::enabled;
+    unmoved.trashError = "No space left on device";
+    EXPECT_EQ(HelperRegistration::remove(unmoved, unmoved, "p.plist", "/Applications/K.app"),
+              Outcome::removalFailed("No space left on device"));
+    EXPECT_EQ(unmoved.actions, (std::vector<std::string>{"check /Applications/K.app", "unregister",
+                                                         "trash /Applications/K.app", "register"}));
+    EXPECT_EQ(unmoved.statusValue, ServiceStatus::enabled);
+    unmoved.registerError = "Read-only file system";
+    EXPECT_EQ(HelperRegistration::remove(unmoved, unmoved, "p.plist", "/Applications/K.app"),
+              Outcome::removalFailed("No space left on device; Read-only file system"));
 }
 
 TEST(HelperInstaller, PlacesComeFromThePlatform) {

@@ -1,3 +1,4 @@
+#include "HelperRegistration.h"
 #include "Linux/LinuxHelperSystem.h"
 #include "Linux/Setup/ActivationFileLoginItems.h"
 #include "Linux/Setup/FreedesktopTrash.h"
@@ -14,7 +15,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -460,6 +463,133 @@ TEST_F(TrashOnAnotherFileSystem, ATrashFolderThatIsNotTheUsersOwnRefusesAndChang
         fs::create_directories(top_ / own());
         ASSERT_EQ(chown((top_ / own()).c_str(), geteuid() + 1, getegid()), 0);
     });
+}
+
+// Removal as a user meets it: the real activation file and trash, run by a user to whom file
+// modes apply (root's would not: under root the process becomes `nobody`), with a trash in a
+// state that the move cannot use. Whatever the state, the removal changes nothing.
+class RemovalWithAnUnusableTrash : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::permissions(folder_.path(), fs::perms::all, fs::perm_options::replace);
+        write(bundle_ / "Contents/Library/LaunchAgents" / plistName_,
+              plist("<key>Label</key><string>com.example.KestrioHelper</string>"
+                    "<key>BundleProgram</key><string>Contents/MacOS/KestrioHelper</string>"
+                    "<key>MachServices</key><dict><key>group.com.example.Kestrio.helper</key>"
+                    "<true/></dict>"));
+        write(bundle_ / "Contents/MacOS/KestrioHelper", "x");
+        write(activation_, "registered");
+        if (geteuid() == 0) {
+            const passwd* nobody = getpwnam("nobody");
+            ASSERT_NE(nobody, nullptr);
+            user_ = nobody->pw_uid;
+            group_ = nobody->pw_gid;
+        }
+    }
+
+    // The outcome of removing the bundle, with the trash as `make` leaves it; the files are
+    // then given to the user who removes.
+    std::string removeAfter(const std::function<void()>& make) {
+        make();
+        if (geteuid() == 0) {
+            for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+                lchown(entry.path().c_str(), user_, group_);
+            }
+            lchown(home_.c_str(), user_, group_);
+        }
+        int result[2];
+        if (pipe(result) != 0) {
+            ADD_FAILURE() << "pipe";
+            return "";
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            close(result[0]);
+            if (geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setresgid(group_, group_, group_) != 0 ||
+                 setresuid(user_, user_, user_) != 0)) {
+                _exit(2);
+            }
+            // No session bus: nothing to tell and no helper to end.
+            setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+            ActivationFileLoginItems items([this] { return bundle_.string(); }, data_.string());
+            FreedesktopTrash trash(data_.string());
+            const std::string text =
+                HelperRegistration::remove(items, trash, plistName_, bundle_.string()).text();
+            (void)!::write(result[1], text.data(), text.size());
+            _exit(0);
+        }
+        close(result[1]);
+        std::string text;
+        char buffer[1024];
+        for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(result[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return text;
+    }
+
+    // Nothing was changed: the registration and the bundle are where they were.
+    void expectUnchanged(const std::string& outcome) {
+        EXPECT_TRUE(outcome.starts_with("removalFailed(reason: \"")) << outcome;
+        EXPECT_EQ(read(activation_), "registered") << outcome;
+        EXPECT_TRUE(fs::exists(bundle_ / "Contents/MacOS/KestrioHelper")) << outcome;
+    }
+
+    TemporaryFolder folder_;
+    fs::path home_ = folder_.path() / "home";
+    fs::path data_ = home_ / ".local/share";
+    fs::path trash_ = data_ / "Trash";
+    fs::path bundle_ = home_ / "Applications/KestrioHelper.app";
+    fs::path activation_ = data_ / "dbus-1/services/group.com.example.Kestrio.helper.service";
+    const std::string plistName_ = "com.example.KestrioHelper.plist";
+    uid_t user_ = geteuid();
+    gid_t group_ = getegid();
+};
+
+TEST_F(RemovalWithAnUnusableTrash, InfoNotWritable) {
+    const auto outcome = removeAfter([&] {
+        fs::create_directories(trash_ / "info");
+        fs::create_directories(trash_ / "files");
+        fs::permissions(trash_ / "info", fs::perms(0555), fs::perm_options::replace);
+    });
+    expectUnchanged(outcome);
+    EXPECT_NE(outcome.find((trash_ / "info").string()), std::string::npos) << outcome;
+}
+
+TEST_F(RemovalWithAnUnusableTrash, TrashAPlainFile) {
+    expectUnchanged(removeAfter([&] { write(trash_, "not a folder"); }));
+    EXPECT_EQ(read(trash_), "not a folder");
+}
+
+TEST_F(RemovalWithAnUnusableTrash, FilesALink) {
+    const fs::path elsewhere = home_ / "elsewhere";
+    expectUnchanged(removeAfter([&] {
+        fs::create_directories(trash_ / "info");
+        fs::create_directories(elsewhere);
+        fs::create_directory_symlink(elsewhere, trash_ / "files");
+    }));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_empty(trash_ / "info"));
+}
+
+TEST_F(RemovalWithAnUnusableTrash, TheFileSystemsOwnTrashNotWritable) {
+    testing::Tmpfs tmpfs(home_ / "Applications");
+    if (!tmpfs.error().empty()) {
+        GTEST_SKIP() << "no tmpfs: " << tmpfs.error();
+    }
+    SetUp(); // the bundle again, now on a file system of its own
+    const fs::path own = home_ / "Applications" / (".Trash-" + std::to_string(user_));
+    const auto outcome = removeAfter([&] {
+        fs::create_directories(own);
+        fs::permissions(own, fs::perms(0500), fs::perm_options::replace);
+    });
+    expectUnchanged(outcome);
+    EXPECT_NE(outcome.find(own.string()), std::string::npos) << outcome;
+    EXPECT_TRUE(fs::is_empty(own));
 }
 
 // What the terminal shows for an alert, and the response to `input`.
