@@ -5,6 +5,7 @@
 #include "Linux/Setup/LinuxPlaces.h"
 #include "Linux/Setup/QtAlerts.h"
 #include "Linux/Setup/RunningAgent.h"
+#include "Linux/Setup/SessionAccess.h"
 #include "Linux/Setup/TerminalAlerts.h"
 #include "Support/PrivateBus.h"
 #include "Support/Tmpfs.h"
@@ -315,35 +316,75 @@ TEST(QtAlerts, WindowsAreShownOnlyWhereTheyWouldBeSeen) {
     }
 }
 
-TEST(RunningAgent, TheJobIsKnownByItsBundleAndLabelAlsoAfterItsExecutableWasReplaced) {
+TEST(RunningAgent, TheJobIsKnownByItsLabelFromAnyCopyAlsoAfterItsExecutableWasReplaced) {
     using namespace std::string_literals;
     const std::string bundle = "/home/u/Applications/K.app";
     const std::string exe = bundle + "/Contents/MacOS/KestrioHelper";
     const std::string byArgument = exe + "\0--job-label=org.k.Helper"s;
     const std::string byEnvironment = "HOME=/home/u\0XPC_SERVICE_NAME=org.k.Helper\0"s;
+    const std::optional<std::string> none;
     const struct {
         std::string executable, arguments, environment;
-        bool expected;
+        std::optional<std::string> expected;
     } cases[] = {
-        {exe, byArgument, "", true},
-        {exe + " (deleted)", byArgument, "", true},
-        {bundle + "/Contents/MacOS/Old (deleted)", byArgument, "", true},
-        {exe, exe + "\0"s, byEnvironment, true},
-        // Another bundle, a bundle whose name merely begins the same, the bundle folder itself.
-        {"/opt/K.app/Contents/MacOS/KestrioHelper", byArgument, byEnvironment, false},
-        {bundle + "2/Contents/MacOS/KestrioHelper", byArgument, "", false},
-        {bundle + " (deleted)", byArgument, "", false},
+        {exe, byArgument, "", bundle},
+        {exe + " (deleted)", byArgument, "", bundle},
+        {bundle + "/Contents/MacOS/Old (deleted)", byArgument, "", bundle},
+        {exe, exe + "\0"s, byEnvironment, bundle},
+        // Another copy is the helper all the same, and says which copy it is.
+        {"/opt/K.app/Contents/MacOS/KestrioHelper", byArgument, byEnvironment, "/opt/K.app"},
+        {bundle + "2/Contents/MacOS/KestrioHelper", byArgument, "", bundle + "2"},
+        // Not an executable of a bundle.
+        {bundle + " (deleted)", byArgument, "", none},
+        {"/usr/bin/KestrioHelper", byArgument, "", none},
+        {bundle + "/Contents/MacOS/", byArgument, "", none},
         // Without the label, with another one, or with it only as the program's own name.
-        {exe, exe + "\0"s, "HOME=/home/u", false},
-        {exe, exe + "\0--job-label=org.k.Helper2"s, "XPC_SERVICE_NAME=org.k", false},
-        {exe, "--job-label=org.k.Helper"s, "", false},
-        {"", byArgument, "", false},
+        {exe, exe + "\0"s, "HOME=/home/u", none},
+        {exe, exe + "\0--job-label=org.k.Helper2"s, "XPC_SERVICE_NAME=org.k", none},
+        {exe, "--job-label=org.k.Helper"s, "", none},
+        {"", byArgument, "", none},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(
-            RunningAgent::isJob(c.executable, c.arguments, c.environment, "org.k.Helper", bundle),
+            RunningAgent::bundleOfJob(c.executable, c.arguments, c.environment, "org.k.Helper"),
             c.expected)
             << c.executable << " | " << c.arguments << " | " << c.environment;
+    }
+}
+
+TEST(SessionAccess, WhatSetupSaysFollowsTheWayInTheHelperChose) {
+    using Choice = SessionInput::Choice;
+    using Access = HelperSessionAccess;
+    int asked = 0;
+    const auto portal = [&asked](std::optional<std::uint32_t> version) {
+        return [&asked, version] {
+            ++asked;
+            return version;
+        };
+    };
+    const struct {
+        Choice choice;
+        std::optional<std::uint32_t> portalVersion;
+        Access expected;
+        const char* display = ":0";
+    } cases[] = {
+        {Choice::virtualKeyboard, 2, Access::virtualKeyboard},
+        {Choice::xtest, 2, Access::x11},
+        {Choice::xtest, 2, Access::none, nullptr},
+        {Choice::xtest, 2, Access::none, ""},
+        {Choice::none, 2, Access::none},
+        {Choice::undecided, 2, Access::unknown},
+        // The portal way in: what the portal that answers can keep, or no way in without one.
+        {Choice::portal, 2, Access::desktopGrant},
+        {Choice::portal, 5, Access::desktopGrant},
+        {Choice::portal, 1, Access::grantNotKept},
+        {Choice::portal, std::nullopt, Access::none},
+    };
+    for (const auto& c : cases) {
+        asked = 0;
+        EXPECT_EQ(SessionAccess::of(c.choice, portal(c.portalVersion), c.display), c.expected)
+            << static_cast<int>(c.choice);
+        EXPECT_EQ(asked, c.choice == Choice::portal ? 1 : 0); // the portal only where it counts
     }
 }
 

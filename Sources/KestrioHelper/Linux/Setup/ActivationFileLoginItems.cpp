@@ -16,6 +16,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 #include <utf8proc.h>
+#include <utility>
 
 namespace kestrio {
 
@@ -182,6 +183,9 @@ std::optional<std::string> ActivationFileLoginItems::registerAgent(const std::st
         return systemError(renameError);
     }
     askBusToReload();
+    // The name now starts this copy: a helper still running from another one is ended, as the
+    // job of the registration replaced.
+    endRunning(*agent, bundle);
     return std::nullopt;
 }
 
@@ -195,10 +199,21 @@ std::optional<std::string> ActivationFileLoginItems::unregisterAgent(const std::
         return systemError(errno);
     }
     // As a login agent's job ends with its registration: the bus forgets the file, so no call
-    // starts the helper again, and the helper running from this bundle is asked to end.
+    // starts the helper again, and the helper running (from whichever copy) is asked to end.
     askBusToReload();
-    RunningAgent::end(agent->busName, {agent->label, bundle});
+    endRunning(*agent, bundle);
     return std::nullopt;
+}
+
+void ActivationFileLoginItems::endRunning(const Agent& agent, const std::string& bundle) {
+    const auto result = RunningAgent::end(agent.busName, {agent.label, bundle});
+    if (!result.otherCopy.empty()) {
+        otherCopyEnded_ = result.otherCopy;
+    }
+}
+
+std::optional<std::string> ActivationFileLoginItems::takeOtherCopyEnded() {
+    return std::exchange(otherCopyEnded_, std::nullopt);
 }
 
 } // namespace kestrio
