@@ -1,5 +1,6 @@
 #include "HelperRegistration.h"
 #include "Linux/LinuxHelperSystem.h"
+#include "Linux/Portal/PortalGrantStore.h"
 #include "Linux/Setup/ActivationFileLoginItems.h"
 #include "Linux/Setup/FreedesktopTrash.h"
 #include "Linux/Setup/LinuxPlaces.h"
@@ -8,6 +9,7 @@
 #include "Linux/Setup/SessionAccess.h"
 #include "Linux/Setup/TerminalAlerts.h"
 #include "Support/PrivateBus.h"
+#include "Support/SavedEnvironment.h"
 #include "Support/Tmpfs.h"
 
 #include <csignal>
@@ -152,6 +154,20 @@ TEST(LinuxHelperSystem, AFifoAsTheInfoListIsNotWaitedOn) {
         close(open(path.c_str(), O_WRONLY)); // lets it go
     }
     EXPECT_EQ(version.get(), std::nullopt);
+}
+
+TEST(LinuxHelperSystem, ForgettingTheTrustDeletesTheKeptGrantAndItsFolder) {
+    testing::SavedEnvironment saved{"XDG_STATE_HOME"};
+    TemporaryFolder folder;
+    setenv("XDG_STATE_HOME", folder.path().c_str(), 1);
+    const PortalGrantStore store(folder.path() / "kestrio-helper");
+    ASSERT_TRUE(store.save("token-1"));
+    LinuxHelperSystem().forgetTrust();
+    EXPECT_FALSE(fs::exists(folder.path() / "kestrio-helper"));
+    // Nothing kept: nothing to do, and nothing of anyone else's in the folder goes.
+    write(folder.path() / "kestrio-helper/other", "x");
+    LinuxHelperSystem().forgetTrust();
+    EXPECT_EQ(read(folder.path() / "kestrio-helper/other"), "x");
 }
 
 class LoginItemsTest : public ::testing::Test {
