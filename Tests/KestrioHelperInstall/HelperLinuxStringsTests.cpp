@@ -2,6 +2,7 @@
 #include "HelperLinuxEnglishStrings.h"
 #include "HelperLinuxJapaneseStrings.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace kestrio {
