@@ -285,6 +285,21 @@ TEST_F(SetupEndToEnd, WhereTheToolkitCannotStartTheDialogsAreOnTheTerminal) {
     }
 }
 
+TEST_F(SetupEndToEnd, APlatformThatDrawsNowhereIsKnownInAnyCaseAlsoWithADisplay) {
+    start(true);
+    fs::remove_all(bundle_);
+    bundle_ = install(home_ / "Applications", true);
+    for (const char* platform : {"OFFSCREEN", "Offscreen", "MINIMAL"}) {
+        // Bounded, so that a dialog drawn where no one sees it fails the test instead of
+        // holding it.
+        const auto run =
+            setup(bundle_, "2\n", std::string("timeout 20 env QT_QPA_PLATFORM=") + platform);
+        EXPECT_EQ(run.err, lines({"needsSetupConsent"})) << platform;
+        EXPECT_EQ(run.status, 0) << platform;
+        EXPECT_NE(run.out.find("Set up Kestrio Helper"), std::string::npos) << platform;
+    }
+}
+
 // Waits until `path` holds at least `count` lines; its text then.
 std::string awaitLines(const fs::path& path, std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
