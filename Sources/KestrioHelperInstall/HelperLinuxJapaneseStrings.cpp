@@ -13,7 +13,7 @@ using Access = HelperSessionAccess;
 const std::string chord = "Control+V（端末では Control+Shift+V）";
 
 const std::string clipboard =
-    "選んだ項目はクリップボードへコピーされるので、" + chord + " で貼り付けてください。";
+    "選んだ項目はクリップボードへコピーされるので、" + chord + "で貼り付けてください。";
 
 // Why the helper cannot type, where there is nothing the user could grant.
 std::string whyNot(Access access) {
@@ -87,14 +87,14 @@ std::string consent(Access access) {
     switch (access) {
     case Access::desktopGrant:
         return "そのあと、入力中のアプリへ " + chord +
-               " を送るための許可を求めます。デスクトップが「リモートデスクトップ」の確認画面を"
+               "を送るための許可を求めます。デスクトップが「リモートデスクトップ」の確認画面を"
                "出します。";
     case Access::virtualKeyboard:
         return "許可は要りません。コンポジターの仮想キーボードで、入力中のアプリへ " + chord +
-               " を送ります。";
+               "を送ります。";
     case Access::x11:
         return "許可は要りません。X11 では X ディスプレイを通して、入力中のアプリへ " + chord +
-               " を送ります。";
+               "を送ります。";
     case Access::grantNotKept:
     case Access::none:
         return "ただし、ここでは自動貼り付けは使えません。" + whyNot(access) + clipboard;
@@ -173,9 +173,10 @@ HelperDialogContent HelperLinuxJapaneseStrings::content(const HelperSetupOutcome
     }
     std::string left = "ほかに残るものはありません。";
     if (access == Access::desktopGrant || access == Access::grantNotKept) {
-        left = "保存していたリモート操作の許可があれば、それも削除しました。デスクトップ側にも"
-               "この許可の記録が、許可ストアの「remote-desktop」表（~/.local/share/flatpak/db/"
-               "remote-desktop）に残りますが、削除した許可がなければ何にも使えません。";
+        left =
+            "保存していたリモート操作の許可があれば、それも削除しました。デスクトップ側にも"
+            "この許可の記録が、許可ストアの「remote-desktop」テーブル（~/.local/share/flatpak/db/"
+            "remote-desktop）に残りますが、削除した許可がなければ、もう使われることはありません。";
     }
     return {"Kestrio Helper を削除しました", "登録を解除し、ゴミ箱に移しました。\n\n" + left,
             "閉じる", std::nullopt, std::nullopt};
@@ -184,7 +185,7 @@ HelperDialogContent HelperLinuxJapaneseStrings::content(const HelperSetupOutcome
 HelperDialogContent HelperLinuxJapaneseStrings::removalConfirmation() {
     return {"Kestrio Helper を削除しますか？",
             "「自動貼り付け」が使えなくなります。選んだ項目はクリップボードへコピーされ、" + chord +
-                " で貼り付けることになります。",
+                "で貼り付けることになります。",
             "削除", "キャンセル", std::nullopt};
 }
 
