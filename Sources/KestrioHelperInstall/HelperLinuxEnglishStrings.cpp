@@ -22,9 +22,9 @@ std::string whyNot(Access access) {
         return "this desktop's remote desktop service is too old to remember a permission, so it "
                "would have to ask you at every paste";
     case Access::none:
-        return "this session offers it no way to type into other apps: the compositor has no "
-               "virtual keyboard for them and no remote desktop service answers (weston, for "
-               "one, has neither)";
+        return "this session offers it no way to type into other apps: there is no display "
+               "it can reach, or a compositor with neither a virtual keyboard for them nor a "
+               "remote desktop service that answers (weston, for one)";
     case Access::virtualKeyboard:
         return "the compositor did not answer in time";
     case Access::x11:
@@ -62,14 +62,17 @@ HelperDialogContent needsPermission(Access access) {
                     "compositors, and X11.",
                 "Check Again", "Later", std::nullopt};
     }
-    std::string how = "There is nothing to allow on this session";
+    // Where the display did not answer, what the session asks for is not known either.
+    std::string how;
     if (access == Access::virtualKeyboard) {
-        how += ": the compositor offers the helper its virtual keyboard";
+        how = "There is nothing to allow on this session: the compositor offers the helper its "
+              "virtual keyboard. But ";
     } else if (access == Access::x11) {
-        how += ": on X11 the helper types through the X display";
+        how = "There is nothing to allow on this session: on X11 the helper types through the X "
+              "display. But ";
     }
     return {"Kestrio Helper cannot type right now",
-            how + ". But it cannot type right now: " + whyNot(access) +
+            how + (how.empty() ? "It" : "it") + " cannot type right now: " + whyNot(access) +
                 ".\n\nCheck again in a moment.",
             "Check Again", "Later", std::nullopt};
 }

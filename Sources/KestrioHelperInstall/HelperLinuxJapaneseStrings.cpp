@@ -22,9 +22,10 @@ std::string whyNot(Access access) {
         return "このデスクトップのリモートデスクトップ機能は許可を記憶できないため、貼り付けの"
                "たびに確認が必要になってしまいます。";
     case Access::none:
-        return "このセッションには、ほかのアプリへキー入力を送る手段がありません。コンポジターが"
-               "仮想キーボードを提供しておらず、リモートデスクトップ機能も応答しません（weston "
-               "がその例です）。";
+        return "このセッションには、ほかのアプリへキー入力を送る手段がありません。接続できるディス"
+               "プレイが"
+               "ないか、コンポジターに仮想キーボードも応答するリモートデスクトップ機能もありません"
+               "（weston がその例です）。";
     case Access::virtualKeyboard:
         return "コンポジターが時間内に応答しませんでした。";
     case Access::x11:
@@ -60,14 +61,18 @@ HelperDialogContent needsPermission(Access access) {
                     "使えます。",
                 "もう一度確認", "あとで", std::nullopt};
     }
-    std::string how = "このセッションで許可することはありません。";
+    // Where the display did not answer, what the session asks for is not known either.
+    std::string how;
     if (access == Access::virtualKeyboard) {
-        how += "コンポジターの仮想キーボードで入力します。";
+        how = "このセッションで許可することはありません。コンポジターの仮想キーボードで入力します。"
+              "ただ、";
     } else if (access == Access::x11) {
-        how += "X11 では X ディスプレイを通して入力します。";
+        how =
+            "このセッションで許可することはありません。X11 では X ディスプレイを通して入力します。"
+            "ただ、";
     }
     return {"Kestrio Helper はいまキー入力を送れません",
-            how + "ただ、いまは入力できません。" + whyNot(access) +
+            how + "いまは入力できません。" + whyNot(access) +
                 "\n\n少し待ってから、もう一度確認してください。",
             "もう一度確認", "あとで", std::nullopt};
 }

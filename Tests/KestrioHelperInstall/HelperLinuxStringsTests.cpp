@@ -132,6 +132,28 @@ TEST(HelperLinuxStrings, ThePermissionIsTheOneThisSessionHas) {
         }
         EXPECT_EQ(inEnglish.primaryButton, c.primary) << name(c.access);
     }
+    // What is not known is not claimed: a display that did not answer may be a desktop that
+    // asks for permission; "no way in" is also a session with no display at all, with no
+    // compositor to speak of.
+    for (const auto& outcome : {Outcome::needsPermission(true), Outcome::permissionPending(true),
+                                Outcome::needsSetupConsent()}) {
+        const auto unknownEnglish = HelperLinuxEnglishStrings::content(outcome, Access::unknown);
+        const auto unknownJapanese = HelperLinuxJapaneseStrings::content(outcome, Access::unknown);
+        EXPECT_EQ(unknownEnglish.body.find("nothing to allow"), std::string::npos)
+            << unknownEnglish.body;
+        EXPECT_EQ(unknownJapanese.body.find("許可することはありません"), std::string::npos)
+            << unknownJapanese.body;
+        const auto noneEnglish = HelperLinuxEnglishStrings::content(outcome, Access::none);
+        const auto noneJapanese = HelperLinuxJapaneseStrings::content(outcome, Access::none);
+        EXPECT_EQ(noneEnglish.body.find("the compositor has"), std::string::npos)
+            << noneEnglish.body;
+        EXPECT_NE(noneEnglish.body.find("no display"), std::string::npos) << noneEnglish.body;
+        EXPECT_EQ(noneJapanese.body.find("コンポジターが仮想キーボードを提供しておらず"),
+                  std::string::npos)
+            << noneJapanese.body;
+        EXPECT_NE(noneJapanese.body.find("ディスプレイがない"), std::string::npos)
+            << noneJapanese.body;
+    }
     // Setting up says the same before anything is registered.
     EXPECT_NE(
         HelperLinuxEnglishStrings::content(Outcome::needsSetupConsent(), Access::virtualKeyboard)
