@@ -1,6 +1,7 @@
 #include "BusNames.h"
 #include "HelperXPCName.h"
 #include "KestrioHelperSettings.h"
+#include "Linux/Setup/ActivationFileLoginItems.h"
 #include "Support/Child.h"
 #include "Support/HeadlessCompositor.h"
 #include "Support/LocalHttpsServer.h"
@@ -534,6 +535,22 @@ TEST_F(SetupEndToEnd, WithTwoCopiesTheRunningHelperIsTheOneTheRegistrationNames)
     const auto hello = testing::run(client + " hello");
     EXPECT_EQ(hello.status, 1) << hello.output;
     EXPECT_EQ(testing::run(client + " paste").output, "false\n");
+}
+
+TEST_F(SetupEndToEnd, WritingTheRegistrationLeavesTheHelperItNamesRunning) {
+    start(true);
+    ASSERT_EQ(setup(bundle_, "1\n1\n").status, 0);
+    // A call started this copy's helper just as its registration was being written anew (as
+    // setup does when opened): that helper is the one the registration names, and may be
+    // typing; it is left running.
+    ASSERT_EQ(testing::run(std::string(KESTRIO_CLIENT) + " hello").status, 0);
+    const auto running = processesIn(bundle_);
+    ASSERT_EQ(running.size(), 1u);
+    ActivationFileLoginItems items([this] { return bundle_.string(); },
+                                   (home_ / ".local/share").string());
+    EXPECT_EQ(items.registerAgent(settings::launchAgentPlistName), std::nullopt);
+    EXPECT_EQ(processesIn(bundle_), running);
+    EXPECT_EQ(items.takeOtherCopyEnded(), std::nullopt);
 }
 
 TEST_F(SetupEndToEnd, AHelperStartedFromAnotherBundleWithTheLabelIsEnded) {

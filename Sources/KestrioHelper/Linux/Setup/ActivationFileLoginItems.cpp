@@ -184,8 +184,9 @@ std::optional<std::string> ActivationFileLoginItems::registerAgent(const std::st
     }
     askBusToReload();
     // The name now starts this copy: a helper still running from another one is ended, as the
-    // job of the registration replaced.
-    endRunning(*agent, bundle);
+    // job of the registration replaced. This copy's own is the one the registration names (a
+    // call may just have started it) and is left alone.
+    endRunning(*agent, bundle, true);
     return std::nullopt;
 }
 
@@ -201,12 +202,13 @@ std::optional<std::string> ActivationFileLoginItems::unregisterAgent(const std::
     // As a login agent's job ends with its registration: the bus forgets the file, so no call
     // starts the helper again, and the helper running (from whichever copy) is asked to end.
     askBusToReload();
-    endRunning(*agent, bundle);
+    endRunning(*agent, bundle, false);
     return std::nullopt;
 }
 
-void ActivationFileLoginItems::endRunning(const Agent& agent, const std::string& bundle) {
-    const auto result = RunningAgent::end(agent.busName, {agent.label, bundle});
+void ActivationFileLoginItems::endRunning(const Agent& agent, const std::string& bundle,
+                                          bool anotherCopyOnly) {
+    const auto result = RunningAgent::end(agent.busName, {agent.label, bundle, anotherCopyOnly});
     if (!result.otherCopy.empty()) {
         otherCopyEnded_ = result.otherCopy;
     }

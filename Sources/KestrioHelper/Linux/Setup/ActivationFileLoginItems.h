@@ -39,8 +39,9 @@ public:
     std::string activationPath(const Agent& agent) const;
 
 private:
-    /// Ends the helper that owns the bus name now, and notes when it was another copy's.
-    void endRunning(const Agent& agent, const std::string& bundle);
+    /// Ends the helper that owns the bus name now (only when it is another copy's, with
+    /// `anotherCopyOnly`), and notes when it was another copy's.
+    void endRunning(const Agent& agent, const std::string& bundle, bool anotherCopyOnly);
 
     std::function<std::string()> bundlePath_;
     std::string dataHome_;

@@ -164,6 +164,10 @@ RunningAgent::Result RunningAgent::end(const std::string& busName, const Job& jo
     if (!bundle) {
         return {Ending::stranger, {}};
     }
+    const bool ownCopy = *bundle == resolved(job.bundlePath);
+    if (job.anotherCopyOnly && ownCopy) {
+        return {};
+    }
     if (hasEnded(pidfd.value, Clock::now())) {
         return {};
     }
@@ -171,7 +175,7 @@ RunningAgent::Result RunningAgent::end(const std::string& busName, const Job& jo
         return {};
     }
     const Ending ending = hasEnded(pidfd.value, until) ? Ending::ended : Ending::lingering;
-    return {ending, *bundle == resolved(job.bundlePath) ? std::string() : *bundle};
+    return {ending, ownCopy ? std::string() : *bundle};
 }
 
 } // namespace kestrio

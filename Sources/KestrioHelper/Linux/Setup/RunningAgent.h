@@ -26,6 +26,9 @@ struct RunningAgent {
     struct Job {
         std::string label;
         std::string bundlePath;
+        /// Only a helper running from another copy than `bundlePath` is ended; this copy's own
+        /// is left running (and told as not running).
+        bool anotherCopyOnly = false;
     };
 
     /// What `end` did, and to which copy.
