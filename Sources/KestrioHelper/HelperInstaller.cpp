@@ -4,6 +4,7 @@
 #include "HelperInstallLocation.h"
 #include "HelperInstallStrings.h"
 #include "HelperRegistration.h"
+#include "HelperVisibleText.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +35,10 @@ HelperInstallLanguage language(HelperSetupServices& services) {
     return HelperInstallLanguage::forPreferredLanguages(services.system.preferredLanguages());
 }
 
+HelperTextPlatform platform(HelperSetupServices& services) {
+    return services.textPlatform ? services.textPlatform() : HelperTextPlatform::macOS();
+}
+
 } // namespace
 
 void HelperInstaller::run(HelperSetupServices& services) {
@@ -56,9 +61,12 @@ int HelperInstaller::drive(HelperSetupServices& services) {
         updates = services.feeds.startFeed();
     }
 
+    // Registering and removing end the running helper whichever copy it came from; the
+    // dialog that follows says so when it was another copy's.
+    std::optional<std::string> otherCopyEnded = services.loginItems.takeOtherCopyEnded();
     while (true) {
-        report(services, current);
-        const HelperChoice choice = present(services, current);
+        report(services, current, otherCopyEnded);
+        const HelperChoice choice = present(services, current, otherCopyEnded);
         const HelperFlowFacts now = facts(services, current, updates);
         const HelperStep step = HelperInstallFlow::step(current, choice, now);
         std::optional<Outcome> next = step.next;
@@ -90,9 +98,13 @@ int HelperInstaller::drive(HelperSetupServices& services) {
                                                         services.plistName,
                                                         services.system.bundlePath())
                            : current;
+                if (next == Outcome::removed()) {
+                    services.system.forgetTrust();
+                }
                 break;
             }
         }
+        otherCopyEnded = services.loginItems.takeOtherCopyEnded();
         if (!next) {
             return exitStatus(current);
         }
@@ -111,8 +123,13 @@ HelperSetupOutcome HelperInstaller::registerAndReport(HelperSetupServices& servi
                                            services.system.isTrusted());
 }
 
-void HelperInstaller::report(HelperSetupServices& services, const HelperSetupOutcome& outcome) {
+void HelperInstaller::report(HelperSetupServices& services, const HelperSetupOutcome& outcome,
+                             const std::optional<std::string>& otherCopyEnded) {
     std::string line = "helper setup: " + outcome.text();
+    if (otherCopyEnded) {
+        line += ": ended the helper of another copy, \"" +
+                HelperVisibleText::quoted(*otherCopyEnded) + "\"";
+    }
     // A permission text shown again says why, where the system knows.
     if (outcome.is<Outcome::NeedsPermission>() || outcome.is<Outcome::PermissionPending>()) {
         if (const auto why = services.system.whyUntrusted()) {
@@ -123,9 +140,21 @@ void HelperInstaller::report(HelperSetupServices& services, const HelperSetupOut
 }
 
 HelperChoice HelperInstaller::present(HelperSetupServices& services,
-                                      const HelperSetupOutcome& outcome) {
-    const HelperDialogContent content = HelperInstallStrings::content(outcome, language(services));
+                                      const HelperSetupOutcome& outcome,
+                                      const std::optional<std::string>& otherCopyEnded) {
+    const HelperInstallLanguage shown = language(services);
+    const HelperDialogContent content =
+        HelperInstallStrings::content(outcome, shown, platform(services));
     HelperAlert alert{content.title, content.body, alertStyle(outcome), {}, 0};
+    if (otherCopyEnded) {
+        const std::string home = services.system.homeDirectory();
+        const auto resolve = [&services](std::string_view path) {
+            return services.places.resolvedPath(std::string(path));
+        };
+        alert.body +=
+            "\n\n" + HelperInstallStrings::otherCopyEnded(
+                         HelperInstallLocation::displayPath(*otherCopyEnded, home, resolve), shown);
+    }
     std::vector<HelperChoice> choices;
     alert.buttons.push_back(content.primaryButton);
     choices.push_back(HelperChoice::primary);
@@ -166,7 +195,7 @@ std::string HelperInstaller::installedVersion(HelperSetupServices& services) {
 
 bool HelperInstaller::confirmsRemoval(HelperSetupServices& services) {
     const HelperDialogContent content =
-        HelperInstallStrings::removalConfirmation(language(services));
+        HelperInstallStrings::removalConfirmation(language(services), platform(services));
     // Return answers the second, declining button; the confirming one has no key of its own.
     const HelperAlert alert{content.title,
                             content.body,

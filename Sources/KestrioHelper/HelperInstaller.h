@@ -22,11 +22,15 @@ struct HelperInstaller {
     /// Registers when the bundle sits in an Applications folder and describes the result.
     static HelperSetupOutcome registerAndReport(HelperSetupServices& services);
 
-    /// Writes "helper setup: " and the outcome's text form as one line to standard error.
-    static void report(HelperSetupServices& services, const HelperSetupOutcome& outcome);
+    /// Writes "helper setup: " and the outcome's text form as one line to standard error, and
+    /// the bundle of a helper from another copy that was just ended, when there was one.
+    static void report(HelperSetupServices& services, const HelperSetupOutcome& outcome,
+                       const std::optional<std::string>& otherCopyEnded = std::nullopt);
 
-    /// Shows the outcome's dialog and returns the pressed button.
-    static HelperChoice present(HelperSetupServices& services, const HelperSetupOutcome& outcome);
+    /// Shows the outcome's dialog and returns the pressed button. `otherCopyEnded`, when given,
+    /// is the bundle of a helper from another copy that was just ended: the dialog says so.
+    static HelperChoice present(HelperSetupServices& services, const HelperSetupOutcome& outcome,
+                                const std::optional<std::string>& otherCopyEnded = std::nullopt);
 
     /// The facts after a press; waits for the update feed (at most 0.75 s) only for `running`.
     static HelperFlowFacts facts(HelperSetupServices& services, const HelperSetupOutcome& outcome,

@@ -31,6 +31,11 @@ HelperSetupOutcome HelperRegistration::remove(HelperLoginItems& loginItems, Help
         return HelperSetupOutcome::removalFailed(std::move(*error));
     }
     if (auto error = trash.trashItem(bundlePath)) {
+        // The move failed after all: the registration is put back, so the helper stays as it
+        // was, only its running process ended (the next call starts it again).
+        if (auto lost = loginItems.registerAgent(plistName)) {
+            return HelperSetupOutcome::removalFailed(*error + "; " + *lost);
+        }
         return HelperSetupOutcome::removalFailed(std::move(*error));
     }
     return HelperSetupOutcome::removed();

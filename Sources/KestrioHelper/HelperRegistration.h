@@ -16,7 +16,8 @@ struct HelperRegistration {
                                                      const std::string& plistName);
 
     /// Checks that the bundle can be moved to the Trash, unregisters, then moves it there:
-    /// `removed`, or `removalFailed` (with nothing changed when the check fails).
+    /// `removed`, or `removalFailed` with the registration as it was (nothing is changed when
+    /// the check fails; a move that fails after it registers the helper again).
     static HelperSetupOutcome remove(HelperLoginItems& loginItems, HelperTrash& trash,
                                      const std::string& plistName, const std::string& bundlePath);
 };

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "HelperSystem.h"
+#include "HelperTextPlatform.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +82,10 @@ public:
     virtual std::optional<std::string> registerAgent(const std::string& plistName) = 0;
     virtual std::optional<std::string> unregisterAgent(const std::string& plistName) = 0;
     virtual void openSystemSettingsLoginItems() = 0;
+    /// The bundle of a helper started from another copy that the last registering or
+    /// unregistering ended (as the helper's job ends with a registration made anew or gone), told
+    /// once; none when it ended none.
+    virtual std::optional<std::string> takeOtherCopyEnded() { return std::nullopt; }
 };
 
 /// Moves an item to the user's Trash; none on success, else the system's error text.
@@ -120,6 +126,9 @@ struct HelperSetupServices {
     HelperFeeds& feeds;
     std::string plistName;
     std::string downloadPageURL;
+    /// The system the dialogs speak of, asked afresh for every dialog: on Linux, with what the
+    /// session's way in is. macOS's own texts when not set.
+    std::function<HelperTextPlatform()> textPlatform;
 };
 
 } // namespace kestrio

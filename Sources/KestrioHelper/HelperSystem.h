@@ -37,6 +37,10 @@ public:
     /// Why the process is not trusted, when the system can say something the user can act on;
     /// it adds to the diagnostic line of the permission dialogs.
     virtual std::optional<std::string> whyUntrusted() { return std::nullopt; }
+
+    /// Forgets the permission where it is the helper's own record rather than the system's (a
+    /// desktop's grant the helper keeps); done once the helper is removed.
+    virtual void forgetTrust() {}
 };
 
 } // namespace kestrio

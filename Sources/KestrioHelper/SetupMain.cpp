@@ -11,10 +11,12 @@
 #include "Linux/Setup/LinuxApplication.h"
 #include "Linux/Setup/LinuxPlaces.h"
 #include "Linux/Setup/QtAlerts.h"
+#include "Linux/Setup/SessionAccess.h"
 #include "Linux/Setup/StandardErrorWriter.h"
 #include "Linux/Setup/TerminalAlerts.h"
 #include "Linux/Setup/XdgOpener.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
@@ -22,7 +24,7 @@
 #include <string>
 #include <unistd.h>
 
-extern "C" void kestrio_run_setup(kestrio::HelperInputWay* input) {
+extern "C" void kestrio_run_setup(kestrio::SessionInput* input) {
     using namespace kestrio;
 #ifdef KESTRIO_MANIFEST_FROM_ENVIRONMENT
     // Only the test build of this module: the manifest comes from a local test server.
@@ -46,6 +48,9 @@ extern "C" void kestrio_run_setup(kestrio::HelperInputWay* input) {
     ActivationFileLoginItems loginItems([&system] { return system.bundlePath(); }, dataHome);
     FreedesktopTrash trash(dataHome);
     StandardErrorWriter standardError;
+    // The dialogs speak of the way in this session gives; a portal the bus is still starting
+    // may take a second or two to answer.
+    SessionAccess access(*input, SessionAccess::askingTheBus(std::chrono::seconds(2)));
 #ifdef KESTRIO_MANIFEST_FROM_ENVIRONMENT
     CurlFeeds feeds(testManifest, testAuthority);
 #else
@@ -61,6 +66,7 @@ extern "C" void kestrio_run_setup(kestrio::HelperInputWay* input) {
                                  standardError,
                                  feeds,
                                  settings::launchAgentPlistName,
-                                 HelperUpdateFeed::downloadPageURL()};
+                                 HelperUpdateFeed::downloadPageURL(),
+                                 [&access] { return HelperTextPlatform::onLinux(access.now()); }};
     HelperInstaller::run(services);
 }

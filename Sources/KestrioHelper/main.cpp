@@ -37,13 +37,14 @@ portalInputWay(std::shared_ptr<const kestrio::PasteKeySource> keys) {
 }
 
 // Setup lives in a module of the bundle, loaded only here.
-[[noreturn]] void runSetup(kestrio::LinuxHelperSystem& system, kestrio::HelperInputWay& input) {
+[[noreturn]] void runSetup(kestrio::LinuxHelperSystem& system, kestrio::SessionInput& input) {
     const std::string module =
         system.bundlePath() + "/Contents/Frameworks/libKestrioHelperSetup.so";
     void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto run = handle ? reinterpret_cast<void (*)(kestrio::HelperInputWay*)>(
-                            dlsym(handle, "kestrio_run_setup"))
-                      : nullptr;
+    auto run =
+        handle
+            ? reinterpret_cast<void (*)(kestrio::SessionInput*)>(dlsym(handle, "kestrio_run_setup"))
+            : nullptr;
     if (run == nullptr) {
         std::fprintf(stderr, "KestrioHelper: setup cannot start: %s\n", dlerror());
         _exit(1);

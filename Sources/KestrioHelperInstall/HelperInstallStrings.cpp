@@ -2,6 +2,8 @@
 
 #include "HelperEnglishStrings.h"
 #include "HelperJapaneseStrings.h"
+#include "HelperLinuxEnglishStrings.h"
+#include "HelperLinuxJapaneseStrings.h"
 
 namespace kestrio {
 
@@ -21,9 +23,21 @@ HelperInstallLanguage::forPreferredLanguages(const std::vector<std::string>& lan
 
 HelperDialogContent HelperInstallStrings::content(const HelperSetupOutcome& outcome,
                                                   HelperInstallLanguage language) {
-    HelperDialogContent content = language == HelperInstallLanguage::japanese
-                                      ? HelperJapaneseStrings::content(outcome)
-                                      : HelperEnglishStrings::content(outcome);
+    return content(outcome, language, HelperTextPlatform::macOS());
+}
+
+HelperDialogContent HelperInstallStrings::content(const HelperSetupOutcome& outcome,
+                                                  HelperInstallLanguage language,
+                                                  const HelperTextPlatform& platform) {
+    const bool japanese = language == HelperInstallLanguage::japanese;
+    HelperDialogContent content;
+    if (const auto* onLinux = platform.as<HelperTextPlatform::Linux>()) {
+        content = japanese ? HelperLinuxJapaneseStrings::content(outcome, onLinux->access)
+                           : HelperLinuxEnglishStrings::content(outcome, onLinux->access);
+    } else {
+        content = japanese ? HelperJapaneseStrings::content(outcome)
+                           : HelperEnglishStrings::content(outcome);
+    }
     if (outcome.offersRemoval()) {
         content.removalButton = removalButton(language) + "\u2026";
     }
@@ -36,9 +50,25 @@ std::string HelperInstallStrings::removalButton(HelperInstallLanguage language) 
 }
 
 HelperDialogContent HelperInstallStrings::removalConfirmation(HelperInstallLanguage language) {
+    return removalConfirmation(language, HelperTextPlatform::macOS());
+}
+
+HelperDialogContent HelperInstallStrings::removalConfirmation(HelperInstallLanguage language,
+                                                              const HelperTextPlatform& platform) {
+    const bool japanese = language == HelperInstallLanguage::japanese;
+    if (platform.as<HelperTextPlatform::Linux>()) {
+        return japanese ? HelperLinuxJapaneseStrings::removalConfirmation()
+                        : HelperLinuxEnglishStrings::removalConfirmation();
+    }
+    return japanese ? HelperJapaneseStrings::removalConfirmation()
+                    : HelperEnglishStrings::removalConfirmation();
+}
+
+std::string HelperInstallStrings::otherCopyEnded(const std::string& path,
+                                                 HelperInstallLanguage language) {
     return language == HelperInstallLanguage::japanese
-               ? HelperJapaneseStrings::removalConfirmation()
-               : HelperEnglishStrings::removalConfirmation();
+               ? HelperLinuxJapaneseStrings::otherCopyEnded(path)
+               : HelperLinuxEnglishStrings::otherCopyEnded(path);
 }
 
 } // namespace kestrio

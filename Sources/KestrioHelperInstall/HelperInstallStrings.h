@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HelperSetupOutcome.h"
+#include "HelperTextPlatform.h"
 
 #include <cstdint>
 #include <functional>
@@ -34,12 +35,22 @@ struct HelperInstallStrings {
     /// The dialog for `outcome`, with the removal button where the outcome offers removal.
     static HelperDialogContent content(const HelperSetupOutcome& outcome,
                                        HelperInstallLanguage language);
+    /// The same, in the table of `platform`: macOS's own, or Linux's for its session.
+    static HelperDialogContent content(const HelperSetupOutcome& outcome,
+                                       HelperInstallLanguage language,
+                                       const HelperTextPlatform& platform);
 
     /// The removal button's label without its ellipsis.
     static std::string removalButton(HelperInstallLanguage language);
 
     /// The dialog shown before removal.
     static HelperDialogContent removalConfirmation(HelperInstallLanguage language);
+    static HelperDialogContent removalConfirmation(HelperInstallLanguage language,
+                                                   const HelperTextPlatform& platform);
+
+    /// The paragraph added to the next dialog when registering or removing ended a helper
+    /// that was running from another copy, at the display path `path`.
+    static std::string otherCopyEnded(const std::string& path, HelperInstallLanguage language);
 };
 
 } // namespace kestrio

@@ -208,12 +208,14 @@ protected:
     fs::path answers() const { return folder_.path() / "answers"; }
 
     // Setup mode of the bundle in ~/Applications, its dialogs on the terminal (no toolkit
-    // plugin), answered through `answers()`; its diagnostic lines go to `err`.
+    // plugin), answered through `answers()` and shown in `err` + ".out"; its diagnostic lines
+    // go to `err`.
     Child startSetup(const fs::path& err) {
-        return Child(asUser(
-            {"sh", "-c",
-             "env LANG=C.UTF-8 '" + (bundle() / "Contents/MacOS/KestrioHelper").string() + "' <'" +
-                 answers().string() + "' >/dev/null 2>'" + err.string() + "'; echo status $?"}));
+        return Child(
+            asUser({"sh", "-c",
+                    "env LANG=C.UTF-8 '" + (bundle() / "Contents/MacOS/KestrioHelper").string() +
+                        "' <'" + answers().string() + "' >'" + err.string() + ".out' 2>'" +
+                        err.string() + "'; echo status $?"}));
     }
 
     // Setup run to its end as a user runs it the first time, the desktop's dialog allowed
@@ -237,6 +239,14 @@ protected:
         answer << "1\n" << std::flush; // Done
         answer.close();
         ASSERT_EQ(setup.line(10s), "status 0");
+        // The dialogs spoke of this desktop's own: its "Remote Desktop" dialog, what to switch
+        // on in it and what to leave ticked.
+        std::ifstream shownFile(err.string() + ".out");
+        const std::string shown{std::istreambuf_iterator<char>(shownFile), {}};
+        EXPECT_NE(shown.find("Allow\u2026 opens the desktop's \"Remote Desktop\" dialog: switch "
+                             "on \"Allow Remote Interaction\""),
+                  std::string::npos)
+            << shown;
         if (field_) {
             // The desktop gives the field the keyboard back once its dialog has gone; what the
             // user types before that goes nowhere.

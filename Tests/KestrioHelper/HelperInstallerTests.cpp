@@ -7,6 +7,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <utility>
 
 namespace kestrio {
 namespace {
@@ -51,6 +52,10 @@ public:
     // The feed's answer, or none for a fetch that never ends.
     std::optional<HelperUpdateFeed::Response> feedResponse;
     int feedsStarted = 0;
+    HelperTextPlatform platform = HelperTextPlatform::macOS();
+    // The copy whose helper the next register or unregister ends, and the copy it ended.
+    std::optional<std::string> otherCopyRunning;
+    std::optional<std::string> otherCopyEnded;
 
     HelperSetupServices services() {
         return {system,
@@ -63,7 +68,8 @@ public:
                 *this,
                 *this,
                 "com.example.KestrioHelper.plist",
-                "https://example.com/helper"};
+                "https://example.com/helper",
+                [this] { return platform; }};
     }
 
     void becomeAccessoryAndActivate() override { actions.push_back("activate"); }
@@ -95,6 +101,9 @@ public:
     ServiceStatus status(const std::string&) override { return statusValue; }
     std::optional<std::string> registerAgent(const std::string&) override {
         actions.push_back("register");
+        if (!registerError && otherCopyRunning) {
+            otherCopyEnded = std::exchange(otherCopyRunning, std::nullopt);
+        }
         if (!registerError) {
             statusValue = statusAfterRegister;
         }
@@ -109,9 +118,15 @@ public:
             return unregisterError;
         }
         statusValue = ServiceStatus::notRegistered;
+        if (otherCopyRunning) {
+            otherCopyEnded = std::exchange(otherCopyRunning, std::nullopt);
+        }
         return std::nullopt;
     }
     void openSystemSettingsLoginItems() override { actions.push_back("login items"); }
+    std::optional<std::string> takeOtherCopyEnded() override {
+        return std::exchange(otherCopyEnded, std::nullopt);
+    }
     std::optional<std::string> checkItem(const std::string& path) override {
         actions.push_back("check " + path);
         return trashCheckError;
@@ -269,6 +284,7 @@ TEST(HelperInstaller, RemovalEndsInTheTrashOrReportsWhyNot) {
     EXPECT_EQ(failed.standardError,
               failed.lines({"running", R"(removalFailed(reason: "Invalid cross-device link"))"}));
     EXPECT_EQ(failed.alerts.back().body.substr(0, 26), "Invalid cross-device link\n");
+    EXPECT_EQ(failed.statusValue, ServiceStatus::enabled); // registered again
 }
 
 TEST(HelperInstaller, FailuresAndDismissalsEndWithTheirStatus) {
@@ -391,6 +407,19 @@ TEST(HelperRegistration, RemovalTrashesOnlyAfterTheRegistrationIsGone) {
         Outcome::removalFailed("Permission denied"));
     EXPECT_EQ(untrashable.actions, std::vector<std::string>{"check /Applications/K.app"});
     EXPECT_EQ(untrashable.statusValue, ServiceStatus::enabled);
+
+    // A move that fails after the check puts the registration back.
+    SetupWorld unmoved;
+    unmoved.statusValue = ServiceStatus::enabled;
+    unmoved.trashError = "No space left on device";
+    EXPECT_EQ(HelperRegistration::remove(unmoved, unmoved, "p.plist", "/Applications/K.app"),
+              Outcome::removalFailed("No space left on device"));
+    EXPECT_EQ(unmoved.actions, (std::vector<std::string>{"check /Applications/K.app", "unregister",
+                                                         "trash /Applications/K.app", "register"}));
+    EXPECT_EQ(unmoved.statusValue, ServiceStatus::enabled);
+    unmoved.registerError = "Read-only file system";
+    EXPECT_EQ(HelperRegistration::remove(unmoved, unmoved, "p.plist", "/Applications/K.app"),
+              Outcome::removalFailed("No space left on device; Read-only file system"));
 }
 
 TEST(HelperInstaller, PlacesComeFromThePlatform) {
@@ -413,6 +442,82 @@ TEST(HelperInstaller, PlacesComeFromThePlatform) {
     EXPECT_EQ(HelperInstaller::drive(elsewhereServices), 1);
     EXPECT_EQ(elsewhere.actions,
               (std::vector<std::string>{"activate", "reveal /home/alice/Applications"}));
+}
+
+TEST(HelperInstaller, OnLinuxTheDialogsAreLinuxsAndEveryButtonDoesWhatItSays) {
+    SetupWorld setup;
+    setup.platform = HelperTextPlatform::onLinux(HelperSessionAccess::desktopGrant);
+    setup.settingsURL = std::nullopt;
+    setup.system.trusted = false;
+    setup.statusValue = ServiceStatus::enabled;
+    setup.presses = {{first},     // Allow…: the desktop's dialog
+                     {first + 2}, // Remove Helper…
+                     {first},     // Remove
+                     {first}};    // Done
+    auto services = setup.services();
+    EXPECT_EQ(HelperInstaller::drive(services), 0);
+    EXPECT_EQ(setup.standardError, setup.lines({"needsPermission(firstRun: false)",
+                                                "permissionPending(firstRun: false)", "removed"}));
+    EXPECT_EQ(setup.system.trustRequests, 1);
+    ASSERT_EQ(setup.alerts.size(), 4u);
+    EXPECT_NE(setup.alerts[0].body.find("\"Remote Desktop\""), std::string::npos);
+    EXPECT_EQ(setup.alerts[1].buttons,
+              (std::vector<std::string>{"Check Permission", "Close", "Remove Helper\u2026"}));
+    EXPECT_NE(setup.alerts[2].body.find("Control+V"), std::string::npos); // the confirmation
+    // After removal there is nothing to open: one button, and the helper's own grant is gone.
+    EXPECT_EQ(setup.alerts[3].buttons, std::vector<std::string>{"Done"});
+    EXPECT_EQ(setup.system.trustsForgotten, 1);
+    EXPECT_EQ(setup.actions,
+              (std::vector<std::string>{"activate", "unregister", "register",
+                                        "check /Applications/KestrioHelper.app", "unregister",
+                                        "trash /Applications/KestrioHelper.app"}));
+
+    // A removal that fails keeps the grant.
+    SetupWorld failed;
+    failed.platform = HelperTextPlatform::onLinux(HelperSessionAccess::x11);
+    failed.statusValue = ServiceStatus::enabled;
+    failed.trashCheckError = "Permission denied";
+    failed.presses = {{first + 1}, {first}, {first}};
+    auto failedServices = failed.services();
+    EXPECT_EQ(HelperInstaller::drive(failedServices), 1);
+    EXPECT_EQ(failed.alerts.back().buttons, std::vector<std::string>{"Quit"});
+    EXPECT_EQ(failed.system.trustsForgotten, 0);
+}
+
+TEST(HelperInstaller, AHelperOfAnotherCopyEndedIsSaidInTheDialogAndTheLine) {
+    // Registering ends the helper that another copy started.
+    SetupWorld update;
+    update.platform = HelperTextPlatform::onLinux(HelperSessionAccess::virtualKeyboard);
+    update.statusValue = ServiceStatus::enabled;
+    update.system.home = "/home/alice";
+    update.system.bundle = "/home/alice/Applications/New/KestrioHelper.app";
+    update.otherCopyRunning = "/home/alice/Applications/KestrioHelper.app";
+    update.presses = {{first}};
+    auto services = update.services();
+    EXPECT_EQ(HelperInstaller::drive(services), 0);
+    EXPECT_EQ(update.standardError, "helper setup: running: ended the helper of another copy, "
+                                    "\"/home/alice/Applications/KestrioHelper.app\"\n");
+    ASSERT_EQ(update.alerts.size(), 1u);
+    EXPECT_TRUE(update.alerts[0].body.ends_with(
+        "\n\nThe helper that was running from another copy, ~/Applications/KestrioHelper.app, "
+        "has been ended."))
+        << update.alerts[0].body;
+
+    // So does removing, in the language of the dialogs; said once only.
+    SetupWorld removal;
+    removal.platform = HelperTextPlatform::onLinux(HelperSessionAccess::x11);
+    removal.system.languages = {"ja"};
+    removal.statusValue = ServiceStatus::enabled;
+    removal.presses = {
+        {first + 1, [](SetupWorld& s) { s.otherCopyRunning = "/opt/K.app"; }}, {first}, {first}};
+    auto removalServices = removal.services();
+    EXPECT_EQ(HelperInstaller::drive(removalServices), 0);
+    EXPECT_EQ(
+        removal.standardError,
+        removal.lines({"running", "removed: ended the helper of another copy, \"/opt/K.app\""}));
+    EXPECT_TRUE(removal.alerts.back().body.ends_with(
+        "\n\n別のコピー（/opt/K.app）から動いていたヘルパーを終了しました。"));
+    EXPECT_EQ(removal.alerts[0].body.find("別のコピー"), std::string::npos);
 }
 
 TEST(HelperInstaller, AHomeReachedThroughALinkIsAnApplicationsFolder) {

@@ -1,20 +1,29 @@
+#include "HelperRegistration.h"
 #include "Linux/LinuxHelperSystem.h"
+#include "Linux/Portal/PortalGrantStore.h"
 #include "Linux/Setup/ActivationFileLoginItems.h"
 #include "Linux/Setup/FreedesktopTrash.h"
 #include "Linux/Setup/LinuxPlaces.h"
 #include "Linux/Setup/QtAlerts.h"
 #include "Linux/Setup/RunningAgent.h"
+#include "Linux/Setup/SessionAccess.h"
 #include "Linux/Setup/TerminalAlerts.h"
 #include "Support/PrivateBus.h"
+#include "Support/SavedEnvironment.h"
 #include "Support/Tmpfs.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +141,33 @@ TEST(LinuxHelperSystem, OnlyAStringShortVersionCounts) {
     }
     EXPECT_EQ(LinuxHelperSystem::shortVersionOf((folder.path() / "missing").string()),
               std::nullopt);
+}
+
+TEST(LinuxHelperSystem, AFifoAsTheInfoListIsNotWaitedOn) {
+    TemporaryFolder folder;
+    const auto path = folder.path() / "Info.plist";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    auto version =
+        std::async(std::launch::async, [&path] { return LinuxHelperSystem::shortVersionOf(path); });
+    if (version.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the reader waits for a writer of the FIFO";
+        close(open(path.c_str(), O_WRONLY)); // lets it go
+    }
+    EXPECT_EQ(version.get(), std::nullopt);
+}
+
+TEST(LinuxHelperSystem, ForgettingTheTrustDeletesTheKeptGrantAndItsFolder) {
+    testing::SavedEnvironment saved{"XDG_STATE_HOME"};
+    TemporaryFolder folder;
+    setenv("XDG_STATE_HOME", folder.path().c_str(), 1);
+    const PortalGrantStore store(folder.path() / "kestrio-helper");
+    ASSERT_TRUE(store.save("token-1"));
+    LinuxHelperSystem().forgetTrust();
+    EXPECT_FALSE(fs::exists(folder.path() / "kestrio-helper"));
+    // Nothing kept: nothing to do, and nothing of anyone else's in the folder goes.
+    write(folder.path() / "kestrio-helper/other", "x");
+    LinuxHelperSystem().forgetTrust();
+    EXPECT_EQ(read(folder.path() / "kestrio-helper/other"), "x");
 }
 
 class LoginItemsTest : public ::testing::Test {
@@ -285,6 +321,10 @@ TEST(QtAlerts, WindowsAreShownOnlyWhereTheyWouldBeSeen) {
         {"minimal:enable_fonts", nullptr, ":0", false},
         {"xcb;offscreen", nullptr, ":0", false},
         {"offscreenish", nullptr, ":0", true},
+        // The toolkit matches names without case.
+        {"OFFSCREEN", nullptr, ":0", false},
+        {"Offscreen", "wayland-0", nullptr, false},
+        {"xcb;MINIMAL:enable_fonts", nullptr, ":0", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(QtAlerts::windowsWouldBeSeen(c.platform, c.wayland, c.display), c.expected)
@@ -292,35 +332,75 @@ TEST(QtAlerts, WindowsAreShownOnlyWhereTheyWouldBeSeen) {
     }
 }
 
-TEST(RunningAgent, TheJobIsKnownByItsBundleAndLabelAlsoAfterItsExecutableWasReplaced) {
+TEST(RunningAgent, TheJobIsKnownByItsLabelFromAnyCopyAlsoAfterItsExecutableWasReplaced) {
     using namespace std::string_literals;
     const std::string bundle = "/home/u/Applications/K.app";
     const std::string exe = bundle + "/Contents/MacOS/KestrioHelper";
     const std::string byArgument = exe + "\0--job-label=org.k.Helper"s;
     const std::string byEnvironment = "HOME=/home/u\0XPC_SERVICE_NAME=org.k.Helper\0"s;
+    const std::optional<std::string> none;
     const struct {
         std::string executable, arguments, environment;
-        bool expected;
+        std::optional<std::string> expected;
     } cases[] = {
-        {exe, byArgument, "", true},
-        {exe + " (deleted)", byArgument, "", true},
-        {bundle + "/Contents/MacOS/Old (deleted)", byArgument, "", true},
-        {exe, exe + "\0"s, byEnvironment, true},
-        // Another bundle, a bundle whose name merely begins the same, the bundle folder itself.
-        {"/opt/K.app/Contents/MacOS/KestrioHelper", byArgument, byEnvironment, false},
-        {bundle + "2/Contents/MacOS/KestrioHelper", byArgument, "", false},
-        {bundle + " (deleted)", byArgument, "", false},
+        {exe, byArgument, "", bundle},
+        {exe + " (deleted)", byArgument, "", bundle},
+        {bundle + "/Contents/MacOS/Old (deleted)", byArgument, "", bundle},
+        {exe, exe + "\0"s, byEnvironment, bundle},
+        // Another copy is the helper all the same, and says which copy it is.
+        {"/opt/K.app/Contents/MacOS/KestrioHelper", byArgument, byEnvironment, "/opt/K.app"},
+        {bundle + "2/Contents/MacOS/KestrioHelper", byArgument, "", bundle + "2"},
+        // Not an executable of a bundle.
+        {bundle + " (deleted)", byArgument, "", none},
+        {"/usr/bin/KestrioHelper", byArgument, "", none},
+        {bundle + "/Contents/MacOS/", byArgument, "", none},
         // Without the label, with another one, or with it only as the program's own name.
-        {exe, exe + "\0"s, "HOME=/home/u", false},
-        {exe, exe + "\0--job-label=org.k.Helper2"s, "XPC_SERVICE_NAME=org.k", false},
-        {exe, "--job-label=org.k.Helper"s, "", false},
-        {"", byArgument, "", false},
+        {exe, exe + "\0"s, "HOME=/home/u", none},
+        {exe, exe + "\0--job-label=org.k.Helper2"s, "XPC_SERVICE_NAME=org.k", none},
+        {exe, "--job-label=org.k.Helper"s, "", none},
+        {"", byArgument, "", none},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(
-            RunningAgent::isJob(c.executable, c.arguments, c.environment, "org.k.Helper", bundle),
+            RunningAgent::bundleOfJob(c.executable, c.arguments, c.environment, "org.k.Helper"),
             c.expected)
             << c.executable << " | " << c.arguments << " | " << c.environment;
+    }
+}
+
+TEST(SessionAccess, WhatSetupSaysFollowsTheWayInTheHelperChose) {
+    using Choice = SessionInput::Choice;
+    using Access = HelperSessionAccess;
+    int asked = 0;
+    const auto portal = [&asked](std::optional<std::uint32_t> version) {
+        return [&asked, version] {
+            ++asked;
+            return version;
+        };
+    };
+    const struct {
+        Choice choice;
+        std::optional<std::uint32_t> portalVersion;
+        Access expected;
+        const char* display = ":0";
+    } cases[] = {
+        {Choice::virtualKeyboard, 2, Access::virtualKeyboard},
+        {Choice::xtest, 2, Access::x11},
+        {Choice::xtest, 2, Access::none, nullptr},
+        {Choice::xtest, 2, Access::none, ""},
+        {Choice::none, 2, Access::none},
+        {Choice::undecided, 2, Access::unknown},
+        // The portal way in: what the portal that answers can keep, or no way in without one.
+        {Choice::portal, 2, Access::desktopGrant},
+        {Choice::portal, 5, Access::desktopGrant},
+        {Choice::portal, 1, Access::grantNotKept},
+        {Choice::portal, std::nullopt, Access::none},
+    };
+    for (const auto& c : cases) {
+        asked = 0;
+        EXPECT_EQ(SessionAccess::of(c.choice, portal(c.portalVersion), c.display), c.expected)
+            << static_cast<int>(c.choice);
+        EXPECT_EQ(asked, c.choice == Choice::portal ? 1 : 0); // the portal only where it counts
     }
 }
 
@@ -440,6 +520,133 @@ TEST_F(TrashOnAnotherFileSystem, ATrashFolderThatIsNotTheUsersOwnRefusesAndChang
         fs::create_directories(top_ / own());
         ASSERT_EQ(chown((top_ / own()).c_str(), geteuid() + 1, getegid()), 0);
     });
+}
+
+// Removal as a user meets it: the real activation file and trash, run by a user to whom file
+// modes apply (root's would not: under root the process becomes `nobody`), with a trash in a
+// state that the move cannot use. Whatever the state, the removal changes nothing.
+class RemovalWithAnUnusableTrash : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::permissions(folder_.path(), fs::perms::all, fs::perm_options::replace);
+        write(bundle_ / "Contents/Library/LaunchAgents" / plistName_,
+              plist("<key>Label</key><string>com.example.KestrioHelper</string>"
+                    "<key>BundleProgram</key><string>Contents/MacOS/KestrioHelper</string>"
+                    "<key>MachServices</key><dict><key>group.com.example.Kestrio.helper</key>"
+                    "<true/></dict>"));
+        write(bundle_ / "Contents/MacOS/KestrioHelper", "x");
+        write(activation_, "registered");
+        if (geteuid() == 0) {
+            const passwd* nobody = getpwnam("nobody");
+            ASSERT_NE(nobody, nullptr);
+            user_ = nobody->pw_uid;
+            group_ = nobody->pw_gid;
+        }
+    }
+
+    // The outcome of removing the bundle, with the trash as `make` leaves it; the files are
+    // then given to the user who removes.
+    std::string removeAfter(const std::function<void()>& make) {
+        make();
+        if (geteuid() == 0) {
+            for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+                lchown(entry.path().c_str(), user_, group_);
+            }
+            lchown(home_.c_str(), user_, group_);
+        }
+        int result[2];
+        if (pipe(result) != 0) {
+            ADD_FAILURE() << "pipe";
+            return "";
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            close(result[0]);
+            if (geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setresgid(group_, group_, group_) != 0 ||
+                 setresuid(user_, user_, user_) != 0)) {
+                _exit(2);
+            }
+            // No session bus: nothing to tell and no helper to end.
+            setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+            ActivationFileLoginItems items([this] { return bundle_.string(); }, data_.string());
+            FreedesktopTrash trash(data_.string());
+            const std::string text =
+                HelperRegistration::remove(items, trash, plistName_, bundle_.string()).text();
+            (void)!::write(result[1], text.data(), text.size());
+            _exit(0);
+        }
+        close(result[1]);
+        std::string text;
+        char buffer[1024];
+        for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(result[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return text;
+    }
+
+    // Nothing was changed: the registration and the bundle are where they were.
+    void expectUnchanged(const std::string& outcome) {
+        EXPECT_TRUE(outcome.starts_with("removalFailed(reason: \"")) << outcome;
+        EXPECT_EQ(read(activation_), "registered") << outcome;
+        EXPECT_TRUE(fs::exists(bundle_ / "Contents/MacOS/KestrioHelper")) << outcome;
+    }
+
+    TemporaryFolder folder_;
+    fs::path home_ = folder_.path() / "home";
+    fs::path data_ = home_ / ".local/share";
+    fs::path trash_ = data_ / "Trash";
+    fs::path bundle_ = home_ / "Applications/KestrioHelper.app";
+    fs::path activation_ = data_ / "dbus-1/services/group.com.example.Kestrio.helper.service";
+    const std::string plistName_ = "com.example.KestrioHelper.plist";
+    uid_t user_ = geteuid();
+    gid_t group_ = getegid();
+};
+
+TEST_F(RemovalWithAnUnusableTrash, InfoNotWritable) {
+    const auto outcome = removeAfter([&] {
+        fs::create_directories(trash_ / "info");
+        fs::create_directories(trash_ / "files");
+        fs::permissions(trash_ / "info", fs::perms(0555), fs::perm_options::replace);
+    });
+    expectUnchanged(outcome);
+    EXPECT_NE(outcome.find((trash_ / "info").string()), std::string::npos) << outcome;
+}
+
+TEST_F(RemovalWithAnUnusableTrash, TrashAPlainFile) {
+    expectUnchanged(removeAfter([&] { write(trash_, "not a folder"); }));
+    EXPECT_EQ(read(trash_), "not a folder");
+}
+
+TEST_F(RemovalWithAnUnusableTrash, FilesALink) {
+    const fs::path elsewhere = home_ / "elsewhere";
+    expectUnchanged(removeAfter([&] {
+        fs::create_directories(trash_ / "info");
+        fs::create_directories(elsewhere);
+        fs::create_directory_symlink(elsewhere, trash_ / "files");
+    }));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_empty(trash_ / "info"));
+}
+
+TEST_F(RemovalWithAnUnusableTrash, TheFileSystemsOwnTrashNotWritable) {
+    testing::Tmpfs tmpfs(home_ / "Applications");
+    if (!tmpfs.error().empty()) {
+        GTEST_SKIP() << "no tmpfs: " << tmpfs.error();
+    }
+    SetUp(); // the bundle again, now on a file system of its own
+    const fs::path own = home_ / "Applications" / (".Trash-" + std::to_string(user_));
+    const auto outcome = removeAfter([&] {
+        fs::create_directories(own);
+        fs::permissions(own, fs::perms(0500), fs::perm_options::replace);
+    });
+    expectUnchanged(outcome);
+    EXPECT_NE(outcome.find(own.string()), std::string::npos) << outcome;
+    EXPECT_TRUE(fs::is_empty(own));
 }
 
 // What the terminal shows for an alert, and the response to `input`.

@@ -126,6 +126,21 @@ TEST_F(QtAlertDialog, EveryTextIsDrawnWithGlyphsInBothLanguages) {
             contents.push_back(HelperInstallStrings::content(text.outcome, language));
         }
         contents.push_back(HelperInstallStrings::removalConfirmation(language));
+        // The Linux table, as every kind of session has it.
+        for (int access = 0; access <= static_cast<int>(HelperSessionAccess::unknown); ++access) {
+            const auto platform =
+                HelperTextPlatform::onLinux(static_cast<HelperSessionAccess>(access));
+            for (const auto& text : texts::japanese()) {
+                contents.push_back(HelperInstallStrings::content(text.outcome, language, platform));
+            }
+            contents.push_back(HelperInstallStrings::removalConfirmation(language, platform));
+        }
+        HelperDialogContent ended =
+            HelperInstallStrings::content(HelperSetupOutcome::running(), language,
+                                          HelperTextPlatform::onLinux(HelperSessionAccess::x11));
+        ended.body +=
+            "\n\n" + HelperInstallStrings::otherCopyEnded("~/Applications/K.app", language);
+        contents.push_back(ended);
     }
     for (const auto& content : contents) {
         std::vector<const char*> buttons = {content.primaryButton.c_str()};

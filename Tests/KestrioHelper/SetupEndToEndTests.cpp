@@ -1,6 +1,7 @@
 #include "BusNames.h"
 #include "HelperXPCName.h"
 #include "KestrioHelperSettings.h"
+#include "Linux/Setup/ActivationFileLoginItems.h"
 #include "Support/Child.h"
 #include "Support/HeadlessCompositor.h"
 #include "Support/LocalHttpsServer.h"
@@ -123,6 +124,10 @@ TEST_F(SetupEndToEnd, FirstSetupWithADisplayRegistersAndIsInstalled) {
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.out.find("Set up Kestrio Helper"), std::string::npos);
     EXPECT_NE(run.out.find("  1. Set Up\n  2. Quit\n"), std::string::npos);
+    // Said as this session has it: X11, where there is nothing to allow.
+    EXPECT_NE(run.out.find("registered with the session bus"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("There is no permission to give: on X11"), std::string::npos);
+    EXPECT_EQ(run.out.find("macOS"), std::string::npos);
     EXPECT_EQ(read(activation_), "[D-BUS Service]\nName=" + busName + "\nExec=\"" +
                                      bundle_.string() +
                                      "/Contents/MacOS/KestrioHelper\" --job-label=" +
@@ -152,6 +157,10 @@ TEST_F(SetupEndToEnd, FirstSetupWithoutADisplayAsksForThePermission) {
                               "permissionPending(firstRun: true)"}));
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(fs::exists(activation_));
+    // No display and no compositor: no way in, said plainly, with the chord to paste with.
+    EXPECT_NE(run.out.find("Kestrio Helper cannot paste here"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Control+V (Control+Shift+V in terminals)"), std::string::npos);
+    EXPECT_EQ(run.out.find("Accessibility"), std::string::npos);
 }
 
 TEST_F(SetupEndToEnd, OpenedAgainItIsRunningAndOffersANewerVersion) {
@@ -274,6 +283,21 @@ TEST_F(SetupEndToEnd, WhereTheToolkitCannotStartTheDialogsAreOnTheTerminal) {
         EXPECT_EQ(run.err, lines({"needsSetupConsent"})) << env;
         EXPECT_EQ(run.status, 0) << env;
         EXPECT_NE(run.out.find("Set up Kestrio Helper"), std::string::npos) << env;
+    }
+}
+
+TEST_F(SetupEndToEnd, APlatformThatDrawsNowhereIsKnownInAnyCaseAlsoWithADisplay) {
+    start(true);
+    fs::remove_all(bundle_);
+    bundle_ = install(home_ / "Applications", true);
+    for (const char* platform : {"OFFSCREEN", "Offscreen", "MINIMAL"}) {
+        // Bounded, so that a dialog drawn where no one sees it fails the test instead of
+        // holding it.
+        const auto run =
+            setup(bundle_, "2\n", std::string("timeout 20 env QT_QPA_PLATFORM=") + platform);
+        EXPECT_EQ(run.err, lines({"needsSetupConsent"})) << platform;
+        EXPECT_EQ(run.status, 0) << platform;
+        EXPECT_NE(run.out.find("Set up Kestrio Helper"), std::string::npos) << platform;
     }
 }
 
@@ -461,9 +485,78 @@ TEST_F(SetupEndToEnd, ABusThatDoesNotAnswerDelaysRemovalOnlyBoundedly) {
     EXPECT_LT(took, std::chrono::seconds(20));
 }
 
-TEST_F(SetupEndToEnd, AHelperOfAnotherBundleIsLeftRunning) {
+// The version a bundle's Info.plist gives, raised or lowered to `version`.
+void setVersion(const fs::path& bundle, const std::string& version) {
+    const fs::path info = bundle / "Contents/Info.plist";
+    std::string text = read(info);
+    const auto key = text.find("<key>CFBundleShortVersionString</key>");
+    const auto open = text.find("<string>", key) + std::string("<string>").size();
+    text.replace(open, text.find("</string>", open) - open, version);
+    std::ofstream(info) << text;
+}
+
+TEST_F(SetupEndToEnd, WithTwoCopiesTheRunningHelperIsTheOneTheRegistrationNames) {
     start(true);
-    // Another copy registered and running; this copy registers over it, then removes itself.
+    fs::create_directories(home_ / "Applications/New");
+    const fs::path newer = install(home_ / "Applications/New");
+    setVersion(newer, "1.0.1");
+    const std::string client = KESTRIO_CLIENT;
+
+    // The old copy is registered and running.
+    ASSERT_EQ(setup(bundle_, "1\n1\n").status, 0);
+    ASSERT_NE(testing::run(client + " hello").output.find(R"("version":"1.0.0")"),
+              std::string::npos);
+    ASSERT_EQ(processesIn(bundle_).size(), 1u);
+
+    // The new copy's setup registers it, ends the old copy's helper and says so.
+    const auto update = setup(newer, "1\n");
+    EXPECT_EQ(update.err, "helper setup: running: ended the helper of another copy, \"" +
+                              bundle_.string() + "\"\n");
+    EXPECT_NE(update.out.find("The helper that was running from another copy, "
+                              "~/Applications/KestrioHelper.app, has been ended."),
+              std::string::npos)
+        << update.out;
+    EXPECT_EQ(processesIn(bundle_), std::vector<std::string>{});
+    EXPECT_NE(testing::run(client + " hello").output.find(R"("version":"1.0.1")"),
+              std::string::npos);
+
+    // The old copy registered again and running; removing the new copy ends it all the same.
+    ASSERT_EQ(setup(bundle_, "1\n").status, 0);
+    ASSERT_NE(testing::run(client + " hello").output.find(R"("version":"1.0.0")"),
+              std::string::npos);
+    // Opening it registers it anew, which already ends the old copy's helper.
+    const auto removal = setup(newer, "2\n1\n1\n"); // Remove Helper…, Remove, Done
+    EXPECT_EQ(
+        removal.err,
+        lines({("running: ended the helper of another copy, \"" + bundle_.string() + "\"").c_str(),
+               "removed"}));
+    EXPECT_FALSE(fs::exists(activation_));
+    EXPECT_EQ(processesIn(bundle_), std::vector<std::string>{});
+    const auto hello = testing::run(client + " hello");
+    EXPECT_EQ(hello.status, 1) << hello.output;
+    EXPECT_EQ(testing::run(client + " paste").output, "false\n");
+}
+
+TEST_F(SetupEndToEnd, WritingTheRegistrationLeavesTheHelperItNamesRunning) {
+    start(true);
+    ASSERT_EQ(setup(bundle_, "1\n1\n").status, 0);
+    // A call started this copy's helper just as its registration was being written anew (as
+    // setup does when opened): that helper is the one the registration names, and may be
+    // typing; it is left running.
+    ASSERT_EQ(testing::run(std::string(KESTRIO_CLIENT) + " hello").status, 0);
+    const auto running = processesIn(bundle_);
+    ASSERT_EQ(running.size(), 1u);
+    ActivationFileLoginItems items([this] { return bundle_.string(); },
+                                   (home_ / ".local/share").string());
+    EXPECT_EQ(items.registerAgent(settings::launchAgentPlistName), std::nullopt);
+    EXPECT_EQ(processesIn(bundle_), running);
+    EXPECT_EQ(items.takeOtherCopyEnded(), std::nullopt);
+}
+
+TEST_F(SetupEndToEnd, AHelperStartedFromAnotherBundleWithTheLabelIsEnded) {
+    start(true);
+    // Another copy running under the helper's label in its environment, as launchd's job would
+    // have it; this copy registers over it, then removes itself.
     fs::create_directories(folder_.path() / "other");
     const fs::path other = install(folder_.path() / "other");
     bus_->activate(
@@ -471,8 +564,11 @@ TEST_F(SetupEndToEnd, AHelperOfAnotherBundleIsLeftRunning) {
                      " " + (other / "Contents/MacOS/KestrioHelper").string());
     ASSERT_EQ(testing::run(std::string(KESTRIO_CLIENT) + " hello").status, 0);
     ASSERT_EQ(processesIn(other).size(), 1u);
-    EXPECT_EQ(setup(bundle_, "2\n1\n2\n").err, lines({"running", "removed"}));
-    EXPECT_EQ(processesIn(other).size(), 1u);
+    EXPECT_EQ(
+        setup(bundle_, "2\n1\n2\n").err,
+        lines({("running: ended the helper of another copy, \"" + other.string() + "\"").c_str(),
+               "removed"}));
+    EXPECT_EQ(processesIn(other), std::vector<std::string>{});
 }
 
 } // namespace

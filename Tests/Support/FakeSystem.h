@@ -18,6 +18,7 @@ public:
     std::atomic<bool> trusted = true;
     std::atomic<int> trustRequests = 0;
     std::atomic<int> trustQueries = 0;
+    std::atomic<int> trustsForgotten = 0;
 
     std::map<std::string, std::string> environment() override { return env; }
     std::optional<std::string> bundleShortVersion() override { return version; }
@@ -29,6 +30,7 @@ public:
         return trusted;
     }
     void requestTrust() override { ++trustRequests; }
+    void forgetTrust() override { ++trustsForgotten; }
 };
 
 } // namespace kestrio::fake

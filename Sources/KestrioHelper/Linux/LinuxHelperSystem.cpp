@@ -1,5 +1,6 @@
 #include "LinuxHelperSystem.h"
 
+#include "Portal/PortalGrantStore.h"
 #include "PropertyList.h"
 
 #include <algorithm>
@@ -144,6 +145,14 @@ bool LinuxHelperSystem::isTrusted() {
 
 std::optional<std::string> LinuxHelperSystem::whyUntrusted() {
     return input_ != nullptr ? input_->whyUntrusted() : std::nullopt;
+}
+
+void LinuxHelperSystem::forgetTrust() {
+    const PortalGrantStore store(PortalGrantStore::defaultDirectory(environment()));
+    if (const auto token = store.load()) {
+        store.discard(*token);
+    }
+    rmdir(store.directory().c_str()); // only when nothing else is in it
 }
 
 void LinuxHelperSystem::requestTrust() {

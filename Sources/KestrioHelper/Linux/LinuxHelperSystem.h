@@ -29,6 +29,8 @@ public:
     bool isTrusted() override;
     void requestTrust() override;
     std::optional<std::string> whyUntrusted() override;
+    /// Deletes the stored portal grant and its folder.
+    void forgetTrust() override;
 
     /// The bundle around an executable path: the folder above "Contents/MacOS/", or the
     /// executable's own folder when it is not inside a bundle.

@@ -1,9 +1,12 @@
 #include "PropertyList.h"
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
 #include <type_traits>
+#include <unistd.h>
 
 namespace kestrio {
 
@@ -43,17 +46,32 @@ std::optional<std::string> stringValue(plist_t node) {
 PropertyList::PropertyList(void* root) : root_(root, [](void* node) { plist_free(node); }) {}
 
 std::optional<PropertyList> PropertyList::read(const std::string& path) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) {
+    // Opened without waiting (a FIFO or a device at the path would hold the reader), and read
+    // only when it is a regular file.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
         return std::nullopt;
     }
-    const std::streamoff size = file.tellg();
-    if (size <= 0 || static_cast<std::size_t>(size) > maxSize) {
-        return std::nullopt;
+    struct stat info {};
+    std::string data;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        static_cast<std::size_t>(info.st_size) <= maxSize) {
+        data.resize(static_cast<std::size_t>(info.st_size));
+        std::size_t got = 0;
+        while (got < data.size()) {
+            const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        data.resize(got);
     }
-    std::string data(static_cast<std::size_t>(size), '\0');
-    file.seekg(0);
-    if (!file.read(data.data(), size)) {
+    close(fd);
+    if (data.empty()) {
         return std::nullopt;
     }
     plist_t root = nullptr;

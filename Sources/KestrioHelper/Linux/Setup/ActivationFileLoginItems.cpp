@@ -16,6 +16,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 #include <utf8proc.h>
+#include <utility>
 
 namespace kestrio {
 
@@ -182,6 +183,10 @@ std::optional<std::string> ActivationFileLoginItems::registerAgent(const std::st
         return systemError(renameError);
     }
     askBusToReload();
+    // The name now starts this copy: a helper still running from another one is ended, as the
+    // job of the registration replaced. This copy's own is the one the registration names (a
+    // call may just have started it) and is left alone.
+    endRunning(*agent, bundle, true);
     return std::nullopt;
 }
 
@@ -195,10 +200,22 @@ std::optional<std::string> ActivationFileLoginItems::unregisterAgent(const std::
         return systemError(errno);
     }
     // As a login agent's job ends with its registration: the bus forgets the file, so no call
-    // starts the helper again, and the helper running from this bundle is asked to end.
+    // starts the helper again, and the helper running (from whichever copy) is asked to end.
     askBusToReload();
-    RunningAgent::end(agent->busName, {agent->label, bundle});
+    endRunning(*agent, bundle, false);
     return std::nullopt;
+}
+
+void ActivationFileLoginItems::endRunning(const Agent& agent, const std::string& bundle,
+                                          bool anotherCopyOnly) {
+    const auto result = RunningAgent::end(agent.busName, {agent.label, bundle, anotherCopyOnly});
+    if (!result.otherCopy.empty()) {
+        otherCopyEnded_ = result.otherCopy;
+    }
+}
+
+std::optional<std::string> ActivationFileLoginItems::takeOtherCopyEnded() {
+    return std::exchange(otherCopyEnded_, std::nullopt);
 }
 
 } // namespace kestrio

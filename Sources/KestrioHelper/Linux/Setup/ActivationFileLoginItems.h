@@ -19,6 +19,7 @@ public:
     std::optional<std::string> registerAgent(const std::string& plistName) override;
     std::optional<std::string> unregisterAgent(const std::string& plistName) override;
     void openSystemSettingsLoginItems() override {}
+    std::optional<std::string> takeOtherCopyEnded() override;
 
     /// What the property list declares, when it is readable and complete.
     struct Agent {
@@ -38,8 +39,13 @@ public:
     std::string activationPath(const Agent& agent) const;
 
 private:
+    /// Ends the helper that owns the bus name now (only when it is another copy's, with
+    /// `anotherCopyOnly`), and notes when it was another copy's.
+    void endRunning(const Agent& agent, const std::string& bundle, bool anotherCopyOnly);
+
     std::function<std::string()> bundlePath_;
     std::string dataHome_;
+    std::optional<std::string> otherCopyEnded_;
 };
 
 } // namespace kestrio

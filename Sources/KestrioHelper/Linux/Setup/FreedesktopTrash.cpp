@@ -126,44 +126,97 @@ bool hasSharedTrash(const std::string& top) {
            (info.st_mode & S_ISVTX) != 0;
 }
 
-// Whether `path` is missing (and so can be made) or is a real folder of this user.
-std::optional<std::string> usableOwnFolder(const std::string& path, const std::string& shown) {
+// Whether `path` can hold the trash's entries: missing (and so to be made), or a real folder of
+// this user that lets entries be made in it. Nothing is followed and nothing is made.
+std::optional<std::string> usableFolder(const std::string& path, bool* missing = nullptr) {
     struct stat info {};
+    if (missing != nullptr) {
+        *missing = false;
+    }
     if (lstat(path.c_str(), &info) != 0) {
-        return errno == ENOENT ? std::nullopt : std::optional(systemError(errno));
+        if (errno == ENOENT) {
+            if (missing != nullptr) {
+                *missing = true;
+            }
+            return std::nullopt;
+        }
+        return "The trash folder " + path + " cannot be used (" + systemError(errno) +
+               "), so the app cannot be moved to the trash.";
     }
     if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
-        return "The trash folder of the app's file system, " + shown +
-               ", is not a folder of yours, so the app cannot be moved to the trash.";
+        return "The trash folder " + path +
+               " is not a folder of yours, so the app cannot be moved to the trash.";
+    }
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return "The trash folder " + path + " does not let the app be moved into it (" +
+               systemError(errno) + ").";
     }
     return std::nullopt;
 }
 
-// Where `item` would go, or why it cannot go anywhere; nothing is created.
+// Whether the folders that are missing on the way to `path` can be made: the nearest one that
+// exists lets entries be made in it.
+std::optional<std::string> canBeMade(const std::string& path) {
+    std::string existing = parentOf(path);
+    struct stat info {};
+    while (lstat(existing.c_str(), &info) != 0 && existing != "/") {
+        existing = parentOf(existing);
+    }
+    if (stat(existing.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        faccessat(AT_FDCWD, existing.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return "The trash folder " + path + " cannot be made in " + existing +
+               ", so the app cannot be moved to the trash.";
+    }
+    return std::nullopt;
+}
+
+// Whether the trash folder `trash` can take an item now: it and its info/ and files/ folders
+// are each usable, and what is missing of them can be made.
+std::optional<std::string> usableTrash(const std::string& trash) {
+    bool missing = false;
+    if (auto unusable = usableFolder(trash, &missing)) {
+        return unusable;
+    }
+    if (missing) {
+        return canBeMade(trash);
+    }
+    for (const char* name : {"/info", "/files"}) {
+        if (auto unusable = usableFolder(trash + name)) {
+            return unusable;
+        }
+    }
+    return std::nullopt;
+}
+
+// Where `item` would go, or why it cannot go anywhere; nothing is created. Every folder the
+// move needs is checked here, so that a move that is refused is refused before anything changes.
 std::optional<std::string> placeFor(const Item& item, const std::string& dataHome, Place& place) {
     if (access(item.folder.c_str(), W_OK) != 0) {
         return systemError(errno); // the folder the item is in does not let it be moved out
     }
     if (deviceOf(dataHome + "/Trash/files") == item.info.st_dev) {
         place = {Place::Kind::home, {}};
-        return std::nullopt;
+        return usableTrash(dataHome + "/Trash");
     }
     const std::string top = topFolderOf(item.folder, item.info.st_dev);
     const std::string shared = top + "/.Trash/" + uid();
-    if (hasSharedTrash(top) && !usableOwnFolder(shared, shared) &&
-        access((top + "/.Trash").c_str(), W_OK | X_OK) == 0) {
+    if (hasSharedTrash(top) && access((top + "/.Trash").c_str(), W_OK | X_OK) == 0 &&
+        !usableTrash(shared)) {
         place = {Place::Kind::sharedTrash, top};
         return std::nullopt;
     }
     const std::string own = top + "/.Trash-" + uid();
-    if (auto unusable = usableOwnFolder(own, own)) {
+    bool missing = false;
+    if (auto unusable = usableFolder(own, &missing)) {
         return unusable;
     }
-    struct stat info {};
-    if (lstat(own.c_str(), &info) != 0 && access(top.c_str(), W_OK | X_OK) != 0) {
+    if (missing && access(top.c_str(), W_OK | X_OK) != 0) {
         return "The app is on another file system, whose top folder " + top +
                " has no trash folder of yours and does not let one be made, so the app cannot "
                "be moved to the trash.";
+    }
+    if (auto unusable = usableTrash(own)) {
+        return unusable;
     }
     place = {Place::Kind::ownTrash, top};
     return std::nullopt;

@@ -1,6 +1,7 @@
 #include "QtAlerts.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -80,7 +82,10 @@ bool QtAlerts::windowsWouldBeSeen(const char* platform, const char* waylandDispl
     for (std::size_t start = 0; start <= names.size();) {
         const std::size_t end = std::min(names.find(';', start), names.size());
         const std::string_view entry = names.substr(start, end - start);
-        const std::string_view name = entry.substr(0, entry.find(':'));
+        // The toolkit finds its platform plugins by name without regard to case.
+        std::string name(entry.substr(0, entry.find(':')));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (name == "offscreen" || name == "minimal") {
             return false;
         }

@@ -20,8 +20,9 @@ public:
 
     /// Whether the toolkit's windows would be seen, from QT_QPA_PLATFORM, WAYLAND_DISPLAY and
     /// DISPLAY (null when unset): a platform is asked for or a display is named, and none of the
-    /// platforms asked for (a ";" list, each with ":" options) draws nowhere, as "offscreen"
-    /// and "minimal" do. Where they would not be seen, the dialogs are the terminal's.
+    /// platforms asked for (a ";" list, each with ":" options, named in any case as the toolkit
+    /// takes them) draws nowhere, as "offscreen" and "minimal" do. Where they would not be seen,
+    /// the dialogs are the terminal's.
     static bool windowsWouldBeSeen(const char* platform, const char* waylandDisplay,
                                    const char* display);
 

@@ -111,38 +111,42 @@ std::optional<BusDriver::Credentials> ownerOf(sd_bus* bus, const std::string& na
 
 } // namespace
 
-bool RunningAgent::isJob(const std::string& executableLink, const std::string& arguments,
-                         const std::string& environment, const std::string& label,
-                         const std::string& resolvedBundle) {
-    // Once an update replaced or removed the file, the link reads "PATH (deleted)": still a
-    // path inside the bundle.
-    const std::string_view executable = executableLink;
-    const std::string inside = resolvedBundle + "/";
-    if (label.empty() || resolvedBundle.empty() || !executable.starts_with(inside) ||
-        executable.size() == inside.size()) {
-        return false;
-    }
+std::optional<std::string> RunningAgent::bundleOfJob(const std::string& executableLink,
+                                                     const std::string& arguments,
+                                                     const std::string& environment,
+                                                     const std::string& label) {
     // The first argument is the program's own name; the label counts only among the others.
     const std::size_t first = arguments.find('\0');
     const std::string rest = first == std::string::npos ? "" : arguments.substr(first + 1);
-    return holds(rest, "--job-label=" + label) || holds(environment, "XPC_SERVICE_NAME=" + label);
+    if (label.empty() ||
+        !(holds(rest, "--job-label=" + label) || holds(environment, "XPC_SERVICE_NAME=" + label))) {
+        return std::nullopt;
+    }
+    // Once an update replaced or removed the file, the link reads "PATH (deleted)": still a
+    // path inside its bundle.
+    constexpr std::string_view inside = "/Contents/MacOS/";
+    const auto at = executableLink.rfind(inside);
+    if (at == std::string::npos || at == 0 || executableLink.size() == at + inside.size()) {
+        return std::nullopt;
+    }
+    return executableLink.substr(0, at);
 }
 
-RunningAgent::Ending RunningAgent::end(const std::string& busName, const Job& job,
+RunningAgent::Result RunningAgent::end(const std::string& busName, const Job& job,
                                        std::chrono::milliseconds deadline) {
     const auto until = Clock::now() + deadline;
     const auto bus = SessionBus::open(deadline);
     if (!bus) {
-        return Ending::notRunning;
+        return {};
     }
 
     // The bus attests the owner's user and process; nothing the owner says of itself counts.
     const auto owner = ownerOf(bus->get(), busName);
     if (!owner) {
-        return Ending::notRunning;
+        return {};
     }
     if (!owner->user || !owner->process || *owner->user != geteuid()) {
-        return Ending::stranger;
+        return {Ending::stranger, {}};
     }
     const pid_t pid = *owner->process;
 
@@ -150,21 +154,28 @@ RunningAgent::Ending RunningAgent::end(const std::string& busName, const Job& jo
     // signalled even if its number were to be reused meanwhile.
     Fd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
     if (pidfd.value < 0) {
-        return Ending::notRunning;
+        return {};
     }
-    // Recognised by its bundle and label rather than by its executable's file, which an update
-    // in place may have replaced while it runs.
-    if (!isJob(executableOf(pid), procFile(pid, "cmdline"), procFile(pid, "environ"), job.label,
-               resolved(job.bundlePath))) {
-        return Ending::stranger;
+    // Recognised by its label rather than by its executable's file, which an update in place
+    // may have replaced while it runs, or by its bundle: whichever copy the bus started, the
+    // name it holds is the one this registration is for.
+    const auto bundle = bundleOfJob(executableOf(pid), procFile(pid, "cmdline"),
+                                    procFile(pid, "environ"), job.label);
+    if (!bundle) {
+        return {Ending::stranger, {}};
+    }
+    const bool ownCopy = *bundle == resolved(job.bundlePath);
+    if (job.anotherCopyOnly && ownCopy) {
+        return {};
     }
     if (hasEnded(pidfd.value, Clock::now())) {
-        return Ending::notRunning;
+        return {};
     }
     if (syscall(SYS_pidfd_send_signal, pidfd.value, SIGTERM, nullptr, 0) != 0) {
-        return Ending::notRunning;
+        return {};
     }
-    return hasEnded(pidfd.value, until) ? Ending::ended : Ending::lingering;
+    const Ending ending = hasEnded(pidfd.value, until) ? Ending::ended : Ending::lingering;
+    return {ending, ownCopy ? std::string() : *bundle};
 }
 
 } // namespace kestrio

@@ -1,0 +1,59 @@
+#include "SessionAccess.h"
+
+#include "Portal/RemoteDesktopPortal.h"
+
+#include <cstdlib>
+
+namespace kestrio {
+
+HelperSessionAccess SessionAccess::of(SessionInput::Choice choice,
+                                      const PortalVersion& portalVersion, const char* display) {
+    using Choice = SessionInput::Choice;
+    switch (choice) {
+    case Choice::virtualKeyboard:
+        return HelperSessionAccess::virtualKeyboard;
+    case Choice::xtest:
+        return display != nullptr && *display != '\0' ? HelperSessionAccess::x11
+                                                      : HelperSessionAccess::none;
+    case Choice::none:
+        return HelperSessionAccess::none;
+    case Choice::portal:
+        break;
+    case Choice::undecided:
+        return HelperSessionAccess::unknown;
+    }
+    // A Wayland compositor without a virtual keyboard: the portal is the only way in, where
+    // one answers (weston's sessions have none).
+    const auto version = portalVersion ? portalVersion() : std::nullopt;
+    if (!version) {
+        return HelperSessionAccess::none;
+    }
+    return *version >= RemoteDesktopPortal::persistentVersion ? HelperSessionAccess::desktopGrant
+                                                              : HelperSessionAccess::grantNotKept;
+}
+
+HelperSessionAccess SessionAccess::now() {
+    input_.isTrusted(); // makes the choice when it has not been made
+    std::lock_guard lock(mutex_);
+    return of(
+        input_.choice(),
+        [this]() -> std::optional<std::uint32_t> {
+            if (!version_ && portalVersion_) {
+                version_ = portalVersion_();
+            }
+            return version_;
+        },
+        std::getenv("DISPLAY"));
+}
+
+SessionAccess::PortalVersion SessionAccess::askingTheBus(std::chrono::milliseconds bound) {
+    return [bound]() -> std::optional<std::uint32_t> {
+        const auto portal = RemoteDesktopPortal::connect(bound, -1, {});
+        if (!portal) {
+            return std::nullopt;
+        }
+        return portal->version(RemoteDesktopPortal::Clock::now() + bound);
+    };
+}
+
+} // namespace kestrio
