@@ -10,6 +10,7 @@
 #include "Support/VirtualDisplay.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -351,7 +352,7 @@ TEST_F(BusTransport, AHelperThatDoesNotAnswerInTimeCostsOneTryOfTwoSeconds) {
     EXPECT_EQ(calls(), std::vector<std::string>{"perform"});
 }
 
-TEST_F(BusTransport, AHelperKilledMidExchangeIsStartedAgain) {
+TEST_F(BusTransport, APasteWhoseHelperDiedUnderItIsNotSentAgain) {
     startBus(/*performDelayMs=*/500);
     auto client = makeClient();
     EXPECT_EQ(client->announcement(), helperAnnouncement);
@@ -363,16 +364,49 @@ TEST_F(BusTransport, AHelperKilledMidExchangeIsStartedAgain) {
         }
         kill(firstPid, SIGKILL);
     });
-    const auto start = std::chrono::steady_clock::now();
-    // The first try ends with the helper; the second reaches a helper started anew.
-    EXPECT_TRUE(client->perform(paste));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    // Killed while performing: it may have typed, so the paste is reported false and not sent
+    // again to a helper started anew, which would type it a second time.
+    EXPECT_FALSE(client->perform(paste));
     killer.join();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"announce", "perform"}));
 
+    // The next paste starts a new helper.
     EXPECT_TRUE(client->perform(paste));
     const auto lines = logLines();
     const int lastPid = std::stoi(lines.back().substr(lines.back().rfind(' ') + 1));
     EXPECT_NE(lastPid, firstPid);
+    EXPECT_EQ(count("perform"), 2);
+}
+
+TEST_F(BusTransport, APasteCancelledWhileTheHelperPerformsIsPerformedAtMostOnce) {
+    startBus(/*performDelayMs=*/300);
+    for (int i = 0; i < 3; ++i) {
+        auto client = makeClient();
+        std::atomic<bool> pasted = true;
+        std::thread paster([&] { pasted = client->perform(paste); });
+        ASSERT_TRUE(awaitCalls("perform", i + 1));
+        client->disconnect();
+        paster.join();
+        EXPECT_FALSE(pasted);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(count("perform"), 3);
+    EXPECT_EQ(count("performed"), 3);
+}
+
+TEST_F(BusTransport, APasteTheBusCouldNotDeliverIsSentAgainAndPerformedOnce) {
+    // The first start of the helper fails before it owns the name: the bus answers the call
+    // with an error of its own, and the client tries once more.
+    bus_ = std::make_unique<PrivateBus>(folder_.path());
+    const auto mark = folder_.path() / "started-once";
+    bus_->activate(busName, "/bin/sh -c 'if [ -e " + mark.string() + " ]; then exec " +
+                                TRANSPORT_TEST_HELPER + " " + log_.string() + " 0; fi; touch " +
+                                mark.string() + "; exit 3'");
+    auto client = makeClient();
+    EXPECT_TRUE(client->perform(paste));
+    EXPECT_TRUE(std::filesystem::exists(mark));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"perform", "performed"}));
 }
 
 TEST_F(BusTransport, BadInputNeitherStopsNorStallsTheHelper) {
