@@ -409,6 +409,80 @@ TEST_F(BusTransport, APasteTheBusCouldNotDeliverIsSentAgainAndPerformedOnce) {
     EXPECT_EQ(calls(), (std::vector<std::string>{"perform", "performed"}));
 }
 
+// A pids cgroup (version 1, as a root test finds it here) that holds one process at the number of
+// tasks it has: it can make no thread more. Gone, the process moved back, when the test ends.
+class ThreadLimit {
+public:
+    explicit ThreadLimit(pid_t pid) {
+        const std::filesystem::path root = "/sys/fs/cgroup/pids";
+        std::error_code error;
+        path_ = root / ("kestrio-" + std::to_string(getpid()));
+        if (!std::filesystem::exists(root / "cgroup.procs") ||
+            !std::filesystem::create_directory(path_, error)) {
+            path_.clear();
+            return;
+        }
+        const auto tasks = std::distance(
+            std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"),
+            std::filesystem::directory_iterator());
+        std::ofstream(path_ / "pids.max") << tasks << std::flush;
+        std::ofstream procs(path_ / "cgroup.procs");
+        procs << pid << std::flush;
+        pid_ = procs ? pid : -1;
+    }
+    ~ThreadLimit() {
+        if (pid_ > 0) {
+            std::ofstream("/sys/fs/cgroup/pids/cgroup.procs") << pid_ << std::flush;
+        }
+        if (!path_.empty()) {
+            rmdir(path_.c_str());
+        }
+    }
+    bool holds() const { return pid_ > 0; }
+
+private:
+    std::filesystem::path path_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(BusTransport, AHelperThatCanMakeNoThreadStillAnswersEveryCallInTime) {
+    // Each paste takes long enough that the bus thread hands the calls behind it on.
+    startBus(/*performDelayMs=*/30);
+    EXPECT_EQ(makeClient()->announcement(), helperAnnouncement);
+    const int pid = std::stoi(logLines()[0].substr(logLines()[0].rfind(' ') + 1));
+    // The pool's threads end once idle; the helper then has only its bus thread and standby.
+    std::this_thread::sleep_for(2500ms);
+    ThreadLimit limit(pid);
+    if (!limit.holds()) {
+        GTEST_SKIP() << "no pids cgroup to put the helper in";
+    }
+    std::atomic<int> accepted = 0;
+    std::atomic<long> slowestMs = 0;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 10; ++i) {
+        callers.emplace_back([&] {
+            auto client = makeClient();
+            for (int j = 0; j < 10; ++j) {
+                const auto start = std::chrono::steady_clock::now();
+                accepted += client->perform(paste) ? 1 : 0;
+                const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+                long seen = slowestMs;
+                while (ms > seen && !slowestMs.compare_exchange_weak(seen, ms)) {
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(accepted, 100) << "slowest " << slowestMs << " ms";
+    EXPECT_EQ(count("performed"), accepted.load());
+    EXPECT_EQ(kill(pid, 0), 0) << "the helper lives on";
+}
+
 TEST_F(BusTransport, BadInputNeitherStopsNorStallsTheHelper) {
     startBus();
     RawBus flooder;

@@ -77,7 +77,18 @@ void armTimer(int fd, std::int64_t nanos) {
 } // namespace
 
 std::shared_ptr<BusLoop> BusLoop::create() {
-    return std::shared_ptr<BusLoop>(new BusLoop);
+    auto loop = std::shared_ptr<BusLoop>(new BusLoop);
+    // Work no thread can be made for runs on the loop's own thread, without the bus held (never
+    // on the standby's, which holds the bus while it dispatches, nor on the thread that asked).
+    DispatchQueue::setFallback([weakLoop = std::weak_ptr<BusLoop>(loop)](auto& work) {
+        const auto loop = weakLoop.lock();
+        if (!loop) {
+            return false;
+        }
+        loop->post(std::move(work));
+        return true;
+    });
+    return loop;
 }
 
 BusLoop::BusLoop()
