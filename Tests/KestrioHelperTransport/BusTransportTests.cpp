@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -481,6 +482,48 @@ TEST_F(BusTransport, AHelperThatCanMakeNoThreadStillAnswersEveryCallInTime) {
     EXPECT_EQ(accepted, 100) << "slowest " << slowestMs << " ms";
     EXPECT_EQ(count("performed"), accepted.load());
     EXPECT_EQ(kill(pid, 0), 0) << "the helper lives on";
+}
+
+TEST_F(BusTransport, CallsCarryingDescriptorsNeverReachTheHelper) {
+    startBus();
+    EXPECT_EQ(makeClient()->announcement(), helperAnnouncement);
+    const int pid = std::stoi(logLines()[0].substr(logLines()[0].rfind(' ') + 1));
+    const auto descriptors = [pid] {
+        const auto folder = "/proc/" + std::to_string(pid) + "/fd";
+        return std::distance(std::filesystem::directory_iterator(folder),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = descriptors();
+
+    // A hundred calls of sixteen descriptors each, sent while the helper is stopped, would pass
+    // its descriptor limit as it reads them: the bus refuses each at once instead.
+    RawBus raw;
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<sd_bus_message*> calls;
+    for (int i = 0; i < 100; ++i) {
+        sd_bus_message* message = nullptr;
+        sd_bus_message_new_method_call(raw.bus(), &message, busName.c_str(), objectPath.c_str(),
+                                       interface.c_str(), "Send");
+        sd_bus_message_open_container(message, 'a', "{sv}");
+        sd_bus_message_append(message, "{sv}", "payload", "s",
+                              wire(HelperMessage::hello()).c_str());
+        for (int j = 0; j < 16; ++j) {
+            const std::string key = "fd" + std::to_string(j);
+            sd_bus_message_append(message, "{sv}", key.c_str(), "h", devNull);
+        }
+        sd_bus_message_close_container(message);
+        calls.push_back(message);
+    }
+    kill(pid, SIGSTOP);
+    const auto results = raw.exchange(calls, 3000ms);
+    kill(pid, SIGCONT);
+    close(devNull);
+    EXPECT_EQ(results, std::vector<std::string>(100, "error:" SD_BUS_ERROR_NOT_SUPPORTED));
+
+    // The helper never held one of them, and serves on.
+    EXPECT_EQ(makeClient()->announcement(), helperAnnouncement);
+    EXPECT_LE(descriptors(), before + 2);
+    EXPECT_EQ(kill(pid, 0), 0);
 }
 
 TEST_F(BusTransport, BadInputNeitherStopsNorStallsTheHelper) {

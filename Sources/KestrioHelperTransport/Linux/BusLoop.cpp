@@ -1,5 +1,6 @@
 #include "BusLoop.h"
 
+#include "BusDriver.h"
 #include "HeapRelease.h"
 
 #include <cerrno>
@@ -164,8 +165,8 @@ bool BusLoop::open() {
     }
     // Opening only starts connecting: the authentication and the bus's hello complete on the
     // loop, and calls written before then wait in the bus's queue.
-    if (sd_bus_open_user(&bus_) < 0) {
-        bus_ = sd_bus_unref(bus_);
+    bus_ = BusDriver::openSessionBus();
+    if (bus_ == nullptr) {
         closed_ = true;
         return false;
     }
