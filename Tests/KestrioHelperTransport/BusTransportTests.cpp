@@ -396,6 +396,29 @@ TEST_F(BusTransport, APasteCancelledWhileTheHelperPerformsIsPerformedAtMostOnce)
     EXPECT_EQ(count("performed"), 3);
 }
 
+TEST_F(BusTransport, APasteCancelledWhileTheHelperIsStoppedIsNeverPerformed) {
+    startBus();
+    auto client = makeClient();
+    EXPECT_EQ(client->announcement(), helperAnnouncement);
+    const int pid = std::stoi(logLines()[0].substr(logLines()[0].rfind(' ') + 1));
+    for (int i = 0; i < 3; ++i) {
+        kill(pid, SIGSTOP);
+        std::atomic<bool> pasted = true;
+        std::thread paster([&] { pasted = client->perform(paste); });
+        std::this_thread::sleep_for(20ms);
+        client->disconnect();
+        // Resumed while the caller may still be waiting.
+        std::this_thread::sleep_for(500ms);
+        kill(pid, SIGCONT);
+        paster.join();
+        EXPECT_FALSE(pasted);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(count("perform"), 0) << "the cancelled pastes left with their connections";
+    EXPECT_TRUE(client->perform(paste));
+    EXPECT_EQ(count("perform"), 1);
+}
+
 TEST_F(BusTransport, APasteTheBusCouldNotDeliverIsSentAgainAndPerformedOnce) {
     // The first start of the helper fails before it owns the name: the bus answers the call
     // with an error of its own, and the client tries once more.
@@ -673,6 +696,35 @@ TEST_F(BusTransport, APeerThatLeavesHasNoneOfItsQueuedPastesPerformed) {
     EXPECT_EQ(calls(), (std::vector<std::string>{"perform", "performed"}));
     // Other peers are served as before.
     EXPECT_TRUE(makeClient()->perform(paste));
+}
+
+TEST_F(BusTransport, APeerThatLeftWhileTheHelperWasStoppedIsNotServedWhenItResumes) {
+    startBus();
+    EXPECT_EQ(makeClient()->announcement(), helperAnnouncement);
+    const int pid = std::stoi(logLines()[0].substr(logLines()[0].rfind(' ') + 1));
+    // Peers the helper knows already, each with a paste whose deadline is far off, that leave
+    // while the helper is stopped: on resume it finds each call followed by its departure.
+    std::vector<std::unique_ptr<RawBus>> peers;
+    for (int i = 0; i < 50; ++i) {
+        peers.push_back(std::make_unique<RawBus>());
+        ASSERT_EQ(peers.back()->exchange(
+                      {peers.back()->call({{"payload", wire(HelperMessage::hello())}})}),
+                  std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
+    }
+    kill(pid, SIGSTOP);
+    for (auto& peer : peers) {
+        peer->post(peer->call({{"payload", wire(HelperMessage::request(paste))},
+                               {"deadline", deadlineIn(10s)}}),
+                   true);
+    }
+    peers.clear();
+    std::this_thread::sleep_for(200ms);
+    kill(pid, SIGCONT);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count("perform"), 0);
+    // Peers still there are served.
+    EXPECT_TRUE(makeClient()->perform(paste));
+    EXPECT_EQ(count("performed"), 1);
 }
 
 // The number of threads of the process `pid`.

@@ -189,6 +189,20 @@ void BusLoop::written() {
     }
 }
 
+void BusLoop::readArrived() {
+    std::lock_guard guard(mutex_);
+    if (bus_ == nullptr || closed_) {
+        return;
+    }
+    // Never more than a few batches: a flood is not read to its end on a caller's path.
+    for (int read = 0; read < 4 * dispatchBudget; ++read) {
+        if (sd_bus_process(bus_, nullptr) <= 0) {
+            break;
+        }
+    }
+    written();
+}
+
 bool BusLoop::dispatch(int& budget) {
     int r = 0;
     // Once the loop has taken work to run itself it stops reading: the reply goes out first, and

@@ -213,9 +213,14 @@ void BusPeer::admit(std::optional<bool> admitted) {
 
 void BusPeer::hand(Taken taken) {
     auto item = [handler = handler_, message = std::move(taken.dictionary), bytes = taken.bytes,
-                 backlog = backlog_, work = work_]() mutable {
+                 backlog = backlog_, work = work_, loop = loop_]() mutable {
         // A peer that has left is not served: nobody waits for the answer, and a paste would
-        // land wherever its user has gone on to.
+        // land wherever its user has gone on to. Its departure may have arrived behind this call
+        // and not been read yet (the bus thread stops reading once it has work to run, and a
+        // stopped helper finds both waiting when it resumes): what has arrived is read first.
+        if (!backlog->gone) {
+            loop->readArrived();
+        }
         if (!backlog->gone) {
             try {
                 handler(message);
