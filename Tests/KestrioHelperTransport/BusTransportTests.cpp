@@ -664,6 +664,62 @@ TEST_F(BusTransport, WhatDoesNotFitAPeersBacklogIsAnsweredWithAnErrorAdmittedOrN
     }
 }
 
+TEST_F(BusTransport, CallsWaitingAcrossAllPeersAreBoundedTogether) {
+    startBus(/*performDelayMs=*/3000);
+    EXPECT_EQ(makeClient()->announcement(), helperAnnouncement);
+    const int pid = std::stoi(logLines()[0].substr(logLines()[0].rfind(' ') + 1));
+    // Over a hundred peers, admitted already, each send a slow paste and then calls that wait
+    // behind it, each peer well within its own bound, while the helper is stopped: it finds them
+    // all at once. Together they pass the bound over all peers.
+    constexpr int peers = 128;
+    constexpr int callsEach = 100;
+    const std::string pad(2000, 'x');
+    std::atomic<int> admitted = 0;
+    std::atomic<int> sent = 0;
+    std::atomic<bool> stopped = false;
+    std::vector<std::vector<std::string>> results(peers);
+    std::vector<std::thread> senders;
+    for (int p = 0; p < peers; ++p) {
+        senders.emplace_back([&, p] {
+            RawBus peer;
+            peer.exchange({peer.call({{"payload", wire(HelperMessage::hello())}})});
+            ++admitted;
+            while (!stopped) {
+                std::this_thread::sleep_for(5ms);
+            }
+            std::vector<sd_bus_message*> calls{
+                peer.call({{"payload", wire(HelperMessage::request(paste))}})};
+            for (int i = 0; i < callsEach; ++i) {
+                calls.push_back(
+                    peer.call({{"payload", wire(HelperMessage::hello())}, {"pad", pad}}));
+            }
+            results[p] = peer.exchange(calls, 30s, [&] { ++sent; });
+        });
+    }
+    while (admitted < peers) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    stopped = true;
+    while (sent < peers) {
+        std::this_thread::sleep_for(5ms);
+    }
+    kill(pid, SIGCONT);
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    long answered = 0;
+    long refused = 0;
+    for (const auto& peer : results) {
+        answered +=
+            std::count(peer.begin(), peer.end(), wire(HelperMessage::announce(helperAnnouncement)));
+        refused += std::count(peer.begin(), peer.end(), "error:" SD_BUS_ERROR_LIMITS_EXCEEDED);
+    }
+    EXPECT_EQ(answered + refused, peers * callsEach) << "every call answered, or refused at once";
+    EXPECT_GT(refused, 0) << "no peer passed its own bound: the bound over all of them refused";
+    EXPECT_GT(answered, 3000) << "and only what passes it";
+}
+
 TEST_F(BusTransport, APasteIsPerformedOnlyBeforeItsCallersDeadline) {
     startBus(/*performDelayMs=*/300);
     RawBus raw;
