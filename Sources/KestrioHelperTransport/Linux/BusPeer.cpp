@@ -22,8 +22,8 @@ constexpr std::size_t allBacklogBytes = std::size_t{16} << 20;
 
 // What a waiting call holds besides its dictionary's text, counted generously (the allocator's
 // headers and rounding included): the work item that will run it and what it captures, its
-// reply's target, its place in the queue (about 400 bytes as measured), and per entry of its
-// dictionary the map's node and the value's variant (about 100).
+// reply's target and its place in the queue (about 400 bytes, from the sizes of the parts), and
+// per entry of its dictionary the map's node and the value's variant (about 100).
 constexpr std::size_t callBytes = 512;
 constexpr std::size_t entryBytes = 128;
 
