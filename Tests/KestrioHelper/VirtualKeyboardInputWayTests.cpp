@@ -221,7 +221,10 @@ TEST_F(VirtualKeyboardInputWayTest, NothingOfAChordArrivesAfterItsCallersDeadlin
         EXPECT_FALSE(pasted);
         EXPECT_LE(answered, deadline) << "answered after the caller's deadline";
         EXPECT_EQ(vPresses(window.lines(700ms)), 0) << "typed after the caller's deadline";
-        // The next paste, on a keyboard made anew, is typed once.
+        // The next paste, on a keyboard made anew, is typed once. The window gets the keyboard
+        // once the seat has one again: a trust query makes it first.
+        EXPECT_TRUE(way->isTrusted());
+        window.lines(500ms);
         EXPECT_TRUE(PasteKeystroke::send(*way, system));
         EXPECT_EQ(vPresses(window.lines(700ms)), 1);
     }
