@@ -24,8 +24,9 @@ bool PasteKeystroke::send(HelperKeyEvents& events, HelperSystem& system, HelperD
     }
     events.post(K::hidEventTap, down);
     events.post(K::hidEventTap, up);
-    // Trusted, and the chord went out: a chord lost on the way is no paste the session got.
-    const bool trusted = system.isTrusted() && events.delivered(source);
+    // The chord went out (asked first: the way in confirms it by the deadline, and gives it up
+    // past it), and trusted: a chord lost on the way is no paste the session got.
+    const bool trusted = events.delivered(source) && system.isTrusted();
     up.reset();
     down.reset();
     source.reset();

@@ -29,21 +29,30 @@ public:
         return *pool;
     }
 
-    void submit(std::function<void()> work) {
+    // Hands `work` to the pool; false, with `work` left to the caller, when no thread can be
+    // made for it and the pool has none that could take it later.
+    bool submit(std::function<void()>& work) {
         std::unique_lock lock(mutex_);
         work_.push_back(std::move(work));
         // Idle threads already woken for earlier work are taken by it.
         if (static_cast<std::size_t>(idle_) >= work_.size() || threads_.size() >= limit_) {
             ready_.notify_one();
-            return;
+            return true;
         }
         try {
             std::thread thread([this] { serve(); });
             const auto id = thread.get_id();
             threads_.emplace(id, std::move(thread));
         } catch (const std::system_error&) {
-            ready_.notify_one(); // no thread to be had now: the work waits for one that is
+            if (threads_.empty()) {
+                // Nothing would ever run it: it is the caller's to run.
+                work = std::move(work_.back());
+                work_.pop_back();
+                return false;
+            }
+            ready_.notify_one(); // no thread to be had now: the work waits for one of those there
         }
+        return true;
     }
 
     int threads() {
@@ -104,11 +113,39 @@ private:
     const std::size_t limit_ = 64;
 };
 
+std::mutex fallbackMutex;
+DispatchQueue::Fallback& fallback() {
+    static auto* runner = new DispatchQueue::Fallback; // never destroyed: used until exit
+    return *runner;
+}
+
+// Work the pool could not take: without a thread to be had (a process at its thread limit), it
+// is never left waiting for one that may never come. It goes to the fallback runner, else runs
+// on the calling thread.
+void runHere(std::function<void()>& work) {
+    DispatchQueue::Fallback runner;
+    {
+        std::lock_guard guard(fallbackMutex);
+        runner = fallback();
+    }
+    if (runner && runner(work)) {
+        return;
+    }
+    try {
+        work();
+    } catch (...) {
+        // Work that fails has no one to report to.
+    }
+    work = nullptr;
+}
+
 class ConcurrentQueue final : public DispatchQueue {
 public:
     explicit ConcurrentQueue(std::string label) : label_(std::move(label)) {}
     void async(std::function<void()> work) override {
-        ThreadPool::shared().submit(std::move(work));
+        if (!ThreadPool::shared().submit(work)) {
+            runHere(work);
+        }
     }
     const std::string& label() const override { return label_; }
 
@@ -121,12 +158,15 @@ public:
     explicit SerialQueue(std::string label) : label_(std::move(label)) {}
 
     void async(std::function<void()> work) override {
-        std::lock_guard lock(mutex_);
-        pending_.push_back(std::move(work));
-        if (!draining_) {
+        {
+            std::lock_guard lock(mutex_);
+            pending_.push_back(std::move(work));
+            if (draining_) {
+                return;
+            }
             draining_ = true;
-            ThreadPool::shared().submit([self = shared_from_this()] { self->drain(); });
         }
+        drainOnPool();
     }
     const std::string& label() const override { return label_; }
 
@@ -146,12 +186,14 @@ public:
             return;
         }
         run(work);
-        std::lock_guard lock(mutex_);
-        if (pending_.empty()) {
-            draining_ = false;
-        } else {
-            ThreadPool::shared().submit([self = shared_from_this()] { self->drain(); });
+        {
+            std::lock_guard lock(mutex_);
+            if (pending_.empty()) {
+                draining_ = false;
+                return;
+            }
         }
+        drainOnPool();
     }
 
 private:
@@ -177,6 +219,15 @@ private:
         work = nullptr;
     }
 
+    // Drains the queue on the pool, or here when the pool cannot take it. Called with the queue
+    // marked draining and its lock let go.
+    void drainOnPool() {
+        std::function<void()> drainer = [self = shared_from_this()] { self->drain(); };
+        if (!ThreadPool::shared().submit(drainer)) {
+            runHere(drainer);
+        }
+    }
+
     // Runs the items one at a time; the queue keeps itself alive while it has work.
     void drain() {
         while (auto work = next()) {
@@ -197,6 +248,11 @@ std::shared_ptr<DispatchQueue> DispatchQueue::create(std::string label, Kind kin
         return std::make_shared<SerialQueue>(std::move(label));
     }
     return std::make_shared<ConcurrentQueue>(std::move(label));
+}
+
+void DispatchQueue::setFallback(Fallback runner) {
+    std::lock_guard guard(fallbackMutex);
+    fallback() = std::move(runner);
 }
 
 int DispatchQueue::poolThreads() {

@@ -10,7 +10,10 @@
 namespace kestrio {
 
 /// A queue of work items run on a shared pool of threads: a serial queue runs its items one at
-/// a time in order, a concurrent queue as many at once as the pool allows.
+/// a time in order, a concurrent queue as many at once as the pool allows. When no thread can be
+/// made and the pool has none (a process at its thread limit), `async` hands the work to the
+/// process's fallback runner (`setFallback`), or else the calling thread, rather than leave it
+/// waiting for a thread that may never come.
 class DispatchQueue {
 public:
     enum class Kind { serial, concurrent };
@@ -20,6 +23,12 @@ public:
     /// How many threads the queues' shared pool has now. Its threads end after a moment
     /// without work, so that an idle process has none.
     static int poolThreads();
+
+    /// Where work goes that the pool cannot take: `runner` takes it to run later, in order, on a
+    /// thread that is always there (the process's main loop), or returns false, leaving it to
+    /// the calling thread. Safe from any thread; an empty runner removes it.
+    using Fallback = std::function<bool(std::function<void()>& work)>;
+    static void setFallback(Fallback runner);
 
     virtual ~DispatchQueue() = default;
     virtual void async(std::function<void()> work) = 0;

@@ -74,28 +74,30 @@ std::shared_ptr<XPCConnection> HelperXPCClient::open(const std::shared_ptr<XPCCo
 
 HelperXPCClient::Exchange
 HelperXPCClient::exchange(const std::shared_ptr<XPCConnection>& connection,
-                          const HelperMessage& message) {
+                          const HelperMessage& message, Deadline deadline) {
     if (!connection) {
-        return Replied{};
+        return Failed{XPCError::Kind::undelivered}; // nothing was sent
     }
     XPCDictionary request;
     HelperEnvelope::put(message, request);
     // The helper is told when this wait ends, and acts on nothing after it: a request that
     // reaches it late, say behind a stalled bus, is answered false and performs nothing.
-    const auto deadline = std::chrono::steady_clock::now() + timeout_;
     HelperEnvelope::putDeadline(deadline, request);
     const auto reply = connection->sendMessageWithReplySync(
         request, replies_, deadline - std::chrono::steady_clock::now());
-    if (reply) {
-        const auto* dictionary = std::get_if<XPCDictionary>(&*reply);
-        if (dictionary != nullptr && dictionary->string(HelperEnvelope::payloadKey)) {
-            return Replied{HelperEnvelope::message(*dictionary),
-                           dictionary->string(HelperEnvelope::declinedKey)};
-        }
-        return Replied{};
+    if (!reply) {
+        release(connection);
+        return TimedOut{};
     }
-    release(connection);
-    return TimedOut{};
+    if (const auto* error = std::get_if<XPCError>(&*reply)) {
+        return Failed{error->kind};
+    }
+    const auto* dictionary = std::get_if<XPCDictionary>(&*reply);
+    if (dictionary != nullptr && dictionary->string(HelperEnvelope::payloadKey)) {
+        return Replied{HelperEnvelope::message(*dictionary),
+                       dictionary->string(HelperEnvelope::declinedKey)};
+    }
+    return Replied{};
 }
 
 std::optional<HelperAnnouncement> HelperXPCClient::announcement() {
@@ -109,18 +111,24 @@ std::optional<HelperAnnouncement> HelperXPCClient::announcement() {
         return std::nullopt;
     };
 
+    const Deadline deadline = std::chrono::steady_clock::now() + timeout_;
     auto connection = current();
     if (!connection) {
         connection = open(nullptr);
     }
-    const Exchange first = exchange(connection, HelperMessage::hello());
-    if (std::holds_alternative<TimedOut>(first)) {
-        return std::nullopt;
-    }
+    const Exchange first = exchange(connection, HelperMessage::hello(), deadline);
     if (auto result = announced(first)) {
         return result;
     }
-    return announced(exchange(open(connection), HelperMessage::hello()));
+    // A hello performs nothing: it is asked again after any failure but a cancel or the end of
+    // the wait.
+    const auto* failed = std::get_if<Failed>(&first);
+    if (std::holds_alternative<TimedOut>(first) ||
+        (failed && failed->kind == XPCError::Kind::invalid) ||
+        std::chrono::steady_clock::now() >= deadline) {
+        return std::nullopt;
+    }
+    return announced(exchange(open(connection), HelperMessage::hello(), deadline));
 }
 
 bool HelperXPCClient::perform(HelperCapability capability) {
@@ -140,20 +148,24 @@ HelperXPCClient::Performed HelperXPCClient::performExplained(HelperCapability ca
     };
 
     const HelperMessage request = HelperMessage::request(capability);
+    const Deadline deadline = std::chrono::steady_clock::now() + timeout_;
     auto connection = current();
     if (!connection) {
         connection = open(nullptr);
     }
-    const Exchange first = exchange(connection, request);
-    if (std::holds_alternative<TimedOut>(first)) {
-        return {};
-    }
+    const Exchange first = exchange(connection, request, deadline);
     if (auto result = performed(first)) {
         return *result;
     }
-    // The try carries a deadline of its own: the first one, should it still be on its way, is
-    // refused once its deadline has passed, so the two never both paste late.
-    return performed(exchange(open(connection), request)).value_or(Performed{});
+    // Sent again only when the first call reached no helper: whatever else went wrong, the
+    // helper may have typed the paste already. The second call waits for the first one's
+    // deadline, and the helper is told that same deadline.
+    const auto* failed = std::get_if<Failed>(&first);
+    if (!failed || failed->kind != XPCError::Kind::undelivered ||
+        std::chrono::steady_clock::now() >= deadline) {
+        return {};
+    }
+    return performed(exchange(open(connection), request, deadline)).value_or(Performed{});
 }
 
 void HelperXPCClient::disconnect() {

@@ -19,6 +19,17 @@ namespace kestrio {
 /// performs nothing after it. Failures end in no announcement or false; a request that was
 /// performed is never reported as failed for a reason other than the wait running out.
 ///
+/// When it tries again: a call is sent a second time, on a fresh connection and under the first
+/// call's deadline (never a new one), only while that deadline has not passed, and only
+/// - for `perform`, when the first call provably reached no helper: the bus answered that the
+///   service's name had no owner or could not be started, or refused the call before delivering
+///   it, or the call could not be written at all. Never after a cancel (`disconnect()`), a reply
+///   that cannot be read, a helper that left without replying, a connection lost under the call,
+///   or a wait that ran out: the helper may have typed the paste then, and a second call could
+///   type it twice.
+/// - for `announcement`, which performs nothing, after any failure but a cancel or a wait that
+///   ran out.
+///
 /// A client may be shared by threads calling at once: they share its connection. A call that
 /// fails on it replaces that connection only (a caller that finds it replaced already uses the
 /// new one), and callers still waiting on the old connection keep it until they are answered.
@@ -62,7 +73,11 @@ private:
         std::optional<std::string> declined;
     };
     struct TimedOut {};
-    using Exchange = std::variant<Replied, TimedOut>;
+    struct Failed {
+        XPCError::Kind kind = XPCError::Kind::invalid;
+    };
+    using Exchange = std::variant<Replied, TimedOut, Failed>;
+    using Deadline = std::chrono::steady_clock::time_point;
 
     // The connection in use, or none.
     std::shared_ptr<XPCConnection> current();
@@ -72,7 +87,7 @@ private:
     // Lets go of `failed` unless it has been replaced already.
     void release(const std::shared_ptr<XPCConnection>& failed);
     Exchange exchange(const std::shared_ptr<XPCConnection>& connection,
-                      const HelperMessage& message);
+                      const HelperMessage& message, Deadline deadline);
 
     const std::string service_;
     const std::string requirement_;

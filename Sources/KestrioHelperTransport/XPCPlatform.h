@@ -88,6 +88,9 @@ struct XPCError {
         invalid,
         /// The other end failed the peer requirement.
         peerRequirementFailed,
+        /// The message provably reached no one: the service had no owner, or the system refused
+        /// the message before delivering it (or it was never written). It may be sent again.
+        undelivered,
     };
     Kind kind = Kind::invalid;
     friend bool operator==(const XPCError&, const XPCError&) = default;

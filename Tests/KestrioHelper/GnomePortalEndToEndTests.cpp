@@ -319,6 +319,41 @@ TEST_F(GnomePortalEndToEnd, SetupGrantsThroughTheDesktopsDialogAndEveryPasteLand
         << "one session, restored once, for all the pastes";
 }
 
+TEST_F(GnomePortalEndToEnd, TwoCallersPastingAtOnceTypeOnePasteForEveryTrue) {
+    openField();
+    grantThroughSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(client("hello").output, testing::authorizedHello);
+
+    // Two pastes asked at the same moment share the one portal session: mutter ignores a press
+    // of a key already down, so two chords interleaved would paste once though both said true.
+    std::string expected;
+    int trues = 0;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        const std::string before(1, static_cast<char>('a' + round));
+        ASSERT_EQ(user("type " + before), "typed");
+        expected += before;
+        ASSERT_EQ(fieldText(expected), expected);
+        std::string other;
+        std::thread second([&] { other = client("paste").output; });
+        const std::string first = client("paste").output;
+        second.join();
+        for (const auto& output : {first, other}) {
+            if (output == "true\n") {
+                ++trues;
+                expected += clipboard;
+            }
+        }
+        const std::string text = fieldText(expected);
+        EXPECT_EQ(text, expected) << first << other;
+        expected = text;
+    }
+    EXPECT_EQ(trues, 10);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(fieldText(expected), expected) << "nothing arrives late";
+}
+
 TEST_F(GnomePortalEndToEnd, AStoppedPortalGetsAFalseAndNothingArrivesLateOrStaysHeld) {
     openField();
     grantThroughSetup();

@@ -75,9 +75,10 @@ public:
     }
 };
 
-TEST(PasteKeystroke, PostsVWithCommandAloneInOrderThenAsksTrustAndDelivery) {
-    // Trusted afterwards, and the chord went out, as the events tell for their source: only
-    // both make a paste. Delivery is asked only of a trusted process, while the source is held.
+TEST(PasteKeystroke, PostsVWithCommandAloneInOrderThenAsksDeliveryAndTrust) {
+    // The chord went out, as the events tell for their source, and trusted afterwards: only both
+    // make a paste. Delivery is asked first, while the source is held (a way in confirms the
+    // chord by the caller's deadline); trust only of a chord that went out.
     struct Case {
         bool trusted, delivers, pasted;
     };
@@ -89,11 +90,11 @@ TEST(PasteKeystroke, PostsVWithCommandAloneInOrderThenAsksTrustAndDelivery) {
         system.log = &events.log;
         system.trusted = c.trusted;
         EXPECT_EQ(PasteKeystroke::send(events, system), c.pasted);
-        std::vector<std::string> expected = {"source 1",          "create down 9",   "create up 9",
-                                             "flags down 100000", "flags up 100000", "post 0 down",
-                                             "post 0 up",         "trusted?"};
-        if (c.trusted) {
-            expected.push_back("delivered? source");
+        std::vector<std::string> expected = {"source 1",          "create down 9",    "create up 9",
+                                             "flags down 100000", "flags up 100000",  "post 0 down",
+                                             "post 0 up",         "delivered? source"};
+        if (c.delivers) {
+            expected.push_back("trusted?");
         }
         expected.insert(expected.end(), {"release up", "release down", "release source"});
         EXPECT_EQ(events.log, expected);

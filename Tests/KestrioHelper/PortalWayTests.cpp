@@ -121,7 +121,22 @@ TEST(PortalGrantStore, OnlyAPrivateRegularFileOfTokenTextIsAGrant) {
                                  << "en\n";
          }},
         {"a control character", [](const fs::path& path) { std::ofstream(path) << "a\x1b[2Jb\n"; }},
+        {"a file others may write",
+         [](const fs::path& path) {
+             std::ofstream(path) << "planted-token\n";
+             ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+         }},
+        {"a file the group may read",
+         [](const fs::path& path) {
+             std::ofstream(path) << "shared-token\n";
+             ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+         }},
         {"a folder", [](const fs::path& path) { fs::create_directory(path); }},
+        {"a folder with something in it",
+         [](const fs::path& path) {
+             fs::create_directory(path);
+             std::ofstream(path / "inside") << "x";
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,11 +144,18 @@ TEST(PortalGrantStore, OnlyAPrivateRegularFileOfTokenTextIsAGrant) {
         fs::remove(path);
         c.make(path);
         EXPECT_EQ(store.load(), std::nullopt);
-        if (!fs::is_directory(fs::symlink_status(path))) {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "taken away";
-        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "taken away";
+        fs::remove_all(path);
+
+        // Found by a save instead, it is taken away as well, and the save works.
+        c.make(path);
+        EXPECT_TRUE(store.save("saved-over"));
+        EXPECT_EQ(store.load(), "saved-over");
+        EXPECT_EQ(modeOf(path), 0600u);
         fs::remove(path);
     }
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 0)
+        << "nothing left behind";
     EXPECT_FALSE(store.save("tok\xff")) << "what cannot be a token is not saved either";
     EXPECT_EQ(std::ifstream(elsewhere).get(), 't') << "a symlink's target is left alone";
 
@@ -371,17 +393,32 @@ TEST_F(PortalWay, EachStartReplacesTheTokenAndAClosedSessionIsRestored) {
     EXPECT_EQ(count("Dialog"), 1u);
 }
 
-TEST_F(PortalWay, RefusalsLeaveItUntrusted) {
+TEST_F(PortalWay, RefusalsLeaveItUntrustedAndOnlyTheUsersOrTheTokensOwnDropTheGrant) {
     struct Case {
         std::string name;
         std::vector<std::string> portal;
-        bool grantInSetup; // else a token the portal does not know is stored
+        bool grantInSetup; // else `stored` is stored
+        std::string stored;
+        bool tokenKept;
+        std::string why;
     };
     const std::vector<Case> cases = {
-        {"restore refused", {"--unknown-token", "refuse"}, false},
-        {"dialog on restore dismissed", {"--dialog", "refuse"}, false},
-        {"grant refused", {"--dialog", "refuse"}, true},
-        {"grant cancelled", {"--dialog", "cancel"}, true},
+        // Code 2 is the desktop's own failure, not the user's no: the grant stays for later.
+        {"restore ended by the desktop",
+         {"--unknown-token", "refuse"},
+         false,
+         "revoked-token",
+         true,
+         "response 2"},
+        {"dialog on restore dismissed",
+         {"--dialog", "refuse"},
+         false,
+         "revoked-token",
+         false,
+         "declined"},
+        {"token the portal rejects", {}, false, "not a token!", false, "no longer accepts"},
+        {"grant refused", {"--dialog", "refuse"}, true, "", false, "declined"},
+        {"grant cancelled", {"--dialog", "cancel"}, true, "", false, "response 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,20 +430,91 @@ TEST_F(PortalWay, RefusalsLeaveItUntrusted) {
             way.requestTrust();
             ASSERT_TRUE(eventually([&] { return count("Start response=") == 1; }));
         } else {
-            ASSERT_TRUE(store().save("revoked-token"));
+            ASSERT_TRUE(store().save(c.stored));
             EXPECT_TRUE(way.isTrusted());
             EXPECT_FALSE(paste(way));
         }
         EXPECT_FALSE(way.isTrusted());
-        EXPECT_EQ(store().load(), std::nullopt);
+        EXPECT_EQ(store().load(), c.tokenKept ? std::optional(c.stored) : std::nullopt);
+        ASSERT_TRUE(way.whyUntrusted());
+        EXPECT_NE(way.whyUntrusted()->find(c.why), std::string::npos) << *way.whyUntrusted();
         EXPECT_TRUE(keys().empty());
 
-        // Nothing more is asked: without a grant a paste does not bring up a dialog.
+        // Without a grant nothing more is asked; a kept one is tried again by the next paste.
         const auto asked = count("CreateSession");
         EXPECT_FALSE(paste(way));
-        EXPECT_EQ(count("CreateSession"), asked);
+        EXPECT_EQ(count("CreateSession"), asked + (c.tokenKept ? 1 : 0));
+        EXPECT_TRUE(keys().empty());
         portal_.reset();
     }
+}
+
+TEST_F(PortalWay, ConcurrentPastesTypeWholeChordsOneAfterAnother) {
+    startPortal({"--key-jitter-us", "20000"});
+    ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
+    PortalKeyEvents way(stateDirectory(), quick());
+    ASSERT_TRUE(paste(way));
+    std::atomic<int> pasted = 1;
+    std::vector<std::thread> pasters;
+    for (int i = 0; i < 6; ++i) {
+        pasters.emplace_back([&] {
+            for (int j = 0; j < 2; ++j) {
+                pasted += paste(way) ? 1 : 0;
+            }
+        });
+    }
+    for (auto& paster : pasters) {
+        paster.join();
+    }
+    std::this_thread::sleep_for(300ms);
+    // A press of a key already down is ignored by the desktop: chords that interleave paste
+    // fewer times than they say. Each chord whole, one after the other, as many as said true.
+    const auto typed = keys();
+    std::vector<std::string> expected;
+    for (int i = 0; i < pasted; ++i) {
+        expected.insert(expected.end(), portalChord.begin(), portalChord.end());
+    }
+    EXPECT_EQ(typed, expected) << pasted;
+    EXPECT_GT(pasted, 1);
+}
+
+TEST_F(PortalWay, OneRestoreAtATimeAndNoneForAPasteThatHasGivenUp) {
+    // The desktop asks again for the stored grant, and nobody answers its dialog.
+    startPortal({"--dialog-delay-ms", "60000"});
+    ASSERT_TRUE(store().save("shown-again"));
+    auto timing = quick();
+    timing.restoreWait = 400ms;
+    timing.dialog = 1500ms;
+    PortalKeyEvents way(stateDirectory(), timing);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(paste(way));
+    }
+    // The one restore gives up on its dialog at 1.5 s; none queued behind it starts then.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(count("CreateSession"), 1u) << ::testing::PrintToString(log());
+    EXPECT_EQ(count("Dialog"), 1u);
+    EXPECT_TRUE(keys().empty());
+    // A later paste starts the next one.
+    EXPECT_FALSE(paste(way));
+    EXPECT_TRUE(eventually([&] { return count("CreateSession") == 2; }));
+}
+
+TEST_F(PortalWay, ARestoreThatReachesThePortalThreadAfterItsPasteGaveUpIsNotBegun) {
+    // Setup's grant holds the portal thread while its dialog is up; the user then says no.
+    startPortal({"--dialog", "refuse", "--dialog-delay-ms", "1500"});
+    ASSERT_TRUE(store().save("stored-before"));
+    auto timing = quick();
+    timing.restoreWait = 400ms;
+    PortalKeyEvents way(stateDirectory(), timing);
+    way.requestTrust();
+    ASSERT_TRUE(eventually([&] { return count("Dialog") == 1; }));
+    EXPECT_FALSE(paste(way));
+    // The grant's answer reaches the portal thread at 1.5 s; what it queued meanwhile then runs.
+    ASSERT_TRUE(eventually([&] { return way.whyUntrusted().has_value(); }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(count("CreateSession"), 1u) << "no restore, no second dialog, after the paste "
+                                             "gave up\n"
+                                          << ::testing::PrintToString(log());
 }
 
 TEST_F(PortalWay, PortalGoneMidSessionThenBack) {

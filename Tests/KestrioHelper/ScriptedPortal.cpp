@@ -14,16 +14,20 @@
 //
 // --tokens holds the restore tokens that are still good, one a line, so that a portal started
 // again knows them. A restore with a good token starts without a dialog; an unknown one shows the
-// dialog (as documented) or is refused with 2. --token: every start that persists hands out a new
-// token and uses the restored one up (new), hands back the restored one (same), or hands out none
-// (none: the user left "remember" unticked). --devices: the device types a grant gives (default:
-// those asked for). --request-path own: Request and Session objects at paths of the portal's
-// choosing rather than the documented ones. --start-delay-ms delays every Start's answer,
+// dialog (as documented) or is refused with 2; one not of the front end's form (letters, digits,
+// '_', '-') is refused with an InvalidArgument error, as the front end does. --token: every start
+// that persists hands out a new token and uses the restored one up (new), hands back the restored
+// one (same), or hands out none (none: the user left "remember" unticked). --devices: the device
+// types a grant gives (default: those asked for). --request-path own: Request and Session objects
+// at paths of the portal's choosing rather than the documented ones. --start-delay-ms delays every
+// Start's answer,
 // --dialog-delay-ms only a dialog's. SIGUSR1 closes every session; SIGUSR2 logs "Held N", the
 // number of keys that the open sessions hold pressed; a session that closes logs
 // "ReleasedByClose KEY" for each key it held; SIGTERM ends the portal. Everything the
 // portal is asked is appended to --log, one line each; "ready" on standard output once the name is
 // taken.
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -243,7 +247,19 @@ int selectDevices(sd_bus_message* m, void*, sd_bus_error* error) {
     if (portal.version >= 2) {
         session->persistMode = numbers.count("persist_mode") ? numbers["persist_mode"] : 0;
         if (strings.count("restore_token")) {
-            session->restoreToken = strings["restore_token"];
+            // The front end takes only tokens of the form it hands out (letters, digits, '_' and
+            // '-'); any other is refused as an invalid argument before the backend sees it.
+            const std::string& token = strings["restore_token"];
+            const bool wellFormed =
+                !token.empty() && std::all_of(token.begin(), token.end(), [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+                });
+            if (!wellFormed) {
+                portal.log("SelectDevices invalid restore_token=" + token);
+                return sd_bus_error_set(error, "org.freedesktop.portal.Error.InvalidArgument",
+                                        "Restore token is not valid");
+            }
+            session->restoreToken = token;
         }
     }
     portal.log("SelectDevices types=" + std::to_string(session->types) +

@@ -4,13 +4,17 @@
 #include "Linux/LinuxHelperSystem.h"
 #include "Linux/Wayland/VirtualKeyboardInputWay.h"
 #include "PasteKeystroke.h"
+#include "Support/Child.h"
 #include "Support/HeadlessCompositor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -169,6 +173,61 @@ TEST_F(VirtualKeyboardInputWayTest, AChordThatWouldStartAfterItsCallersDeadlineI
         << std::chrono::duration_cast<std::chrono::milliseconds>(answered - deadline).count()
         << " ms after its caller's deadline";
     EXPECT_TRUE(PasteKeystroke::send(*way, system));
+}
+
+TEST_F(VirtualKeyboardInputWayTest, NothingOfAChordArrivesAfterItsCallersDeadline) {
+    // The helper's own bound is longer than the caller's wait.
+    auto way = open(HeadlessCompositor::Kind::sway, 1000ms);
+    ASSERT_NE(way, nullptr);
+    LinuxHelperSystem system(way.get());
+    testing::Child window(std::vector<std::string>{WAYLAND_KEY_WINDOW});
+    std::set<std::optional<std::string>> shown = {window.line(5s), window.line(5s)};
+    ASSERT_EQ(shown, (std::set<std::optional<std::string>>{"mapped", "ready"}));
+    const auto vPresses = [](const std::vector<std::string>& lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("press ") && line.find(" v ") != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(PasteKeystroke::send(*way, system));
+    EXPECT_EQ(vPresses(window.lines(500ms)), 1);
+
+    // The compositor stops with the chord written and not yet taken, and resumes after the
+    // caller has given up: the chord must not be typed then.
+    const auto stopped = [this] {
+        const auto stat = "/proc/" + std::to_string(compositor_->pid()) + "/stat";
+        for (int tries = 0; tries < 300; ++tries) {
+            std::string text;
+            std::getline(std::ifstream(stat), text);
+            const auto end = text.rfind(')');
+            if (end != std::string::npos && text.substr(end + 1, 3) == " T ") {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        kill(compositor_->pid(), SIGSTOP);
+        ASSERT_TRUE(stopped()); // not still handling what came before
+        const auto deadline = std::chrono::steady_clock::now() + 300ms;
+        std::thread resume([&] {
+            std::this_thread::sleep_until(deadline + 50ms + 50ms * i);
+            kill(compositor_->pid(), SIGCONT);
+        });
+        const bool pasted = PasteKeystroke::send(*way, system, deadline);
+        const auto answered = std::chrono::steady_clock::now();
+        resume.join();
+        EXPECT_FALSE(pasted);
+        EXPECT_LE(answered, deadline) << "answered after the caller's deadline";
+        EXPECT_EQ(vPresses(window.lines(700ms)), 0) << "typed after the caller's deadline";
+        // The next paste, on a keyboard made anew, is typed once. The window gets the keyboard
+        // once the seat has one again: a trust query makes it first.
+        EXPECT_TRUE(way->isTrusted());
+        window.lines(500ms);
+        EXPECT_TRUE(PasteKeystroke::send(*way, system));
+        EXPECT_EQ(vPresses(window.lines(700ms)), 1);
+    }
 }
 
 } // namespace

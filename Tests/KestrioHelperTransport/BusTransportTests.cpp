@@ -10,6 +10,8 @@
 #include "Support/VirtualDisplay.h"
 
 #include <algorithm>
+#include <atomic>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -351,7 +353,7 @@ TEST_F(BusTransport, AHelperThatDoesNotAnswerInTimeCostsOneTryOfTwoSeconds) {
     EXPECT_EQ(calls(), std::vector<std::string>{"perform"});
 }
 
-TEST_F(BusTransport, AHelperKilledMidExchangeIsStartedAgain) {
+TEST_F(BusTransport, APasteWhoseHelperDiedUnderItIsNotSentAgain) {
     startBus(/*performDelayMs=*/500);
     auto client = makeClient();
     EXPECT_EQ(client->announcement(), helperAnnouncement);
@@ -363,16 +365,188 @@ TEST_F(BusTransport, AHelperKilledMidExchangeIsStartedAgain) {
         }
         kill(firstPid, SIGKILL);
     });
-    const auto start = std::chrono::steady_clock::now();
-    // The first try ends with the helper; the second reaches a helper started anew.
-    EXPECT_TRUE(client->perform(paste));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    // Killed while performing: it may have typed, so the paste is reported false and not sent
+    // again to a helper started anew, which would type it a second time.
+    EXPECT_FALSE(client->perform(paste));
     killer.join();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"announce", "perform"}));
 
+    // The next paste starts a new helper.
     EXPECT_TRUE(client->perform(paste));
     const auto lines = logLines();
     const int lastPid = std::stoi(lines.back().substr(lines.back().rfind(' ') + 1));
     EXPECT_NE(lastPid, firstPid);
+    EXPECT_EQ(count("perform"), 2);
+}
+
+TEST_F(BusTransport, APasteCancelledWhileTheHelperPerformsIsPerformedAtMostOnce) {
+    startBus(/*performDelayMs=*/300);
+    for (int i = 0; i < 3; ++i) {
+        auto client = makeClient();
+        std::atomic<bool> pasted = true;
+        std::thread paster([&] { pasted = client->perform(paste); });
+        ASSERT_TRUE(awaitCalls("perform", i + 1));
+        client->disconnect();
+        paster.join();
+        EXPECT_FALSE(pasted);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(count("perform"), 3);
+    EXPECT_EQ(count("performed"), 3);
+}
+
+TEST_F(BusTransport, APasteCancelledWhileTheHelperIsStoppedIsNeverPerformed) {
+    startBus();
+    auto client = makeClient();
+    EXPECT_EQ(client->announcement(), helperAnnouncement);
+    const int pid = std::stoi(logLines()[0].substr(logLines()[0].rfind(' ') + 1));
+    for (int i = 0; i < 3; ++i) {
+        kill(pid, SIGSTOP);
+        std::atomic<bool> pasted = true;
+        std::thread paster([&] { pasted = client->perform(paste); });
+        std::this_thread::sleep_for(20ms);
+        client->disconnect();
+        // Resumed while the caller may still be waiting.
+        std::this_thread::sleep_for(500ms);
+        kill(pid, SIGCONT);
+        paster.join();
+        EXPECT_FALSE(pasted);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(count("perform"), 0) << "the cancelled pastes left with their connections";
+    EXPECT_TRUE(client->perform(paste));
+    EXPECT_EQ(count("perform"), 1);
+}
+
+TEST_F(BusTransport, APasteTheBusCouldNotDeliverIsSentAgainAndPerformedOnce) {
+    // The first start of the helper fails before it owns the name: the bus answers the call
+    // with an error of its own, and the client tries once more.
+    bus_ = std::make_unique<PrivateBus>(folder_.path());
+    const auto mark = folder_.path() / "started-once";
+    bus_->activate(busName, "/bin/sh -c 'if [ -e " + mark.string() + " ]; then exec " +
+                                TRANSPORT_TEST_HELPER + " " + log_.string() + " 0; fi; touch " +
+                                mark.string() + "; exit 3'");
+    auto client = makeClient();
+    EXPECT_TRUE(client->perform(paste));
+    EXPECT_TRUE(std::filesystem::exists(mark));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"perform", "performed"}));
+}
+
+// A pids cgroup (version 1, as a root test finds it here) that holds one process at the number of
+// tasks it has: it can make no thread more. Gone, the process moved back, when the test ends.
+class ThreadLimit {
+public:
+    explicit ThreadLimit(pid_t pid) {
+        const std::filesystem::path root = "/sys/fs/cgroup/pids";
+        std::error_code error;
+        path_ = root / ("kestrio-" + std::to_string(getpid()));
+        if (!std::filesystem::exists(root / "cgroup.procs") ||
+            !std::filesystem::create_directory(path_, error)) {
+            path_.clear();
+            return;
+        }
+        const auto tasks = std::distance(
+            std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"),
+            std::filesystem::directory_iterator());
+        std::ofstream(path_ / "pids.max") << tasks << std::flush;
+        std::ofstream procs(path_ / "cgroup.procs");
+        procs << pid << std::flush;
+        pid_ = procs ? pid : -1;
+    }
+    ~ThreadLimit() {
+        if (pid_ > 0) {
+            std::ofstream("/sys/fs/cgroup/pids/cgroup.procs") << pid_ << std::flush;
+        }
+        if (!path_.empty()) {
+            rmdir(path_.c_str());
+        }
+    }
+    bool holds() const { return pid_ > 0; }
+
+private:
+    std::filesystem::path path_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(BusTransport, AHelperThatCanMakeNoThreadStillAnswersEveryCallInTime) {
+    // Each paste takes long enough that the bus thread hands the calls behind it on.
+    startBus(/*performDelayMs=*/30);
+    EXPECT_EQ(makeClient()->announcement(), helperAnnouncement);
+    const int pid = std::stoi(logLines()[0].substr(logLines()[0].rfind(' ') + 1));
+    // The pool's threads end once idle; the helper then has only its bus thread and standby.
+    std::this_thread::sleep_for(2500ms);
+    ThreadLimit limit(pid);
+    if (!limit.holds()) {
+        GTEST_SKIP() << "no pids cgroup to put the helper in";
+    }
+    std::atomic<int> accepted = 0;
+    std::atomic<long> slowestMs = 0;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 10; ++i) {
+        callers.emplace_back([&] {
+            auto client = makeClient();
+            for (int j = 0; j < 10; ++j) {
+                const auto start = std::chrono::steady_clock::now();
+                accepted += client->perform(paste) ? 1 : 0;
+                const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+                long seen = slowestMs;
+                while (ms > seen && !slowestMs.compare_exchange_weak(seen, ms)) {
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(accepted, 100) << "slowest " << slowestMs << " ms";
+    EXPECT_EQ(count("performed"), accepted.load());
+    EXPECT_EQ(kill(pid, 0), 0) << "the helper lives on";
+}
+
+TEST_F(BusTransport, CallsCarryingDescriptorsNeverReachTheHelper) {
+    startBus();
+    EXPECT_EQ(makeClient()->announcement(), helperAnnouncement);
+    const int pid = std::stoi(logLines()[0].substr(logLines()[0].rfind(' ') + 1));
+    const auto descriptors = [pid] {
+        const auto folder = "/proc/" + std::to_string(pid) + "/fd";
+        return std::distance(std::filesystem::directory_iterator(folder),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = descriptors();
+
+    // A hundred calls of sixteen descriptors each, sent while the helper is stopped, would pass
+    // its descriptor limit as it reads them: the bus refuses each at once instead.
+    RawBus raw;
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<sd_bus_message*> calls;
+    for (int i = 0; i < 100; ++i) {
+        sd_bus_message* message = nullptr;
+        sd_bus_message_new_method_call(raw.bus(), &message, busName.c_str(), objectPath.c_str(),
+                                       interface.c_str(), "Send");
+        sd_bus_message_open_container(message, 'a', "{sv}");
+        sd_bus_message_append(message, "{sv}", "payload", "s",
+                              wire(HelperMessage::hello()).c_str());
+        for (int j = 0; j < 16; ++j) {
+            const std::string key = "fd" + std::to_string(j);
+            sd_bus_message_append(message, "{sv}", key.c_str(), "h", devNull);
+        }
+        sd_bus_message_close_container(message);
+        calls.push_back(message);
+    }
+    kill(pid, SIGSTOP);
+    const auto results = raw.exchange(calls, 3000ms);
+    kill(pid, SIGCONT);
+    close(devNull);
+    EXPECT_EQ(results, std::vector<std::string>(100, "error:" SD_BUS_ERROR_NOT_SUPPORTED));
+
+    // The helper never held one of them, and serves on.
+    EXPECT_EQ(makeClient()->announcement(), helperAnnouncement);
+    EXPECT_LE(descriptors(), before + 2);
+    EXPECT_EQ(kill(pid, 0), 0);
 }
 
 TEST_F(BusTransport, BadInputNeitherStopsNorStallsTheHelper) {
@@ -490,6 +664,62 @@ TEST_F(BusTransport, WhatDoesNotFitAPeersBacklogIsAnsweredWithAnErrorAdmittedOrN
     }
 }
 
+TEST_F(BusTransport, CallsWaitingAcrossAllPeersAreBoundedTogether) {
+    startBus(/*performDelayMs=*/3000);
+    EXPECT_EQ(makeClient()->announcement(), helperAnnouncement);
+    const int pid = std::stoi(logLines()[0].substr(logLines()[0].rfind(' ') + 1));
+    // Over a hundred peers, admitted already, each send a slow paste and then calls that wait
+    // behind it, each peer well within its own bound, while the helper is stopped: it finds them
+    // all at once. Together they pass the bound over all peers.
+    constexpr int peers = 128;
+    constexpr int callsEach = 100;
+    const std::string pad(2000, 'x');
+    std::atomic<int> admitted = 0;
+    std::atomic<int> sent = 0;
+    std::atomic<bool> stopped = false;
+    std::vector<std::vector<std::string>> results(peers);
+    std::vector<std::thread> senders;
+    for (int p = 0; p < peers; ++p) {
+        senders.emplace_back([&, p] {
+            RawBus peer;
+            peer.exchange({peer.call({{"payload", wire(HelperMessage::hello())}})});
+            ++admitted;
+            while (!stopped) {
+                std::this_thread::sleep_for(5ms);
+            }
+            std::vector<sd_bus_message*> calls{
+                peer.call({{"payload", wire(HelperMessage::request(paste))}})};
+            for (int i = 0; i < callsEach; ++i) {
+                calls.push_back(
+                    peer.call({{"payload", wire(HelperMessage::hello())}, {"pad", pad}}));
+            }
+            results[p] = peer.exchange(calls, 30s, [&] { ++sent; });
+        });
+    }
+    while (admitted < peers) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    stopped = true;
+    while (sent < peers) {
+        std::this_thread::sleep_for(5ms);
+    }
+    kill(pid, SIGCONT);
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    long answered = 0;
+    long refused = 0;
+    for (const auto& peer : results) {
+        answered +=
+            std::count(peer.begin(), peer.end(), wire(HelperMessage::announce(helperAnnouncement)));
+        refused += std::count(peer.begin(), peer.end(), "error:" SD_BUS_ERROR_LIMITS_EXCEEDED);
+    }
+    EXPECT_EQ(answered + refused, peers * callsEach) << "every call answered, or refused at once";
+    EXPECT_GT(refused, 0) << "no peer passed its own bound: the bound over all of them refused";
+    EXPECT_GT(answered, 3000) << "and only what passes it";
+}
+
 TEST_F(BusTransport, APasteIsPerformedOnlyBeforeItsCallersDeadline) {
     startBus(/*performDelayMs=*/300);
     RawBus raw;
@@ -522,6 +752,35 @@ TEST_F(BusTransport, APeerThatLeavesHasNoneOfItsQueuedPastesPerformed) {
     EXPECT_EQ(calls(), (std::vector<std::string>{"perform", "performed"}));
     // Other peers are served as before.
     EXPECT_TRUE(makeClient()->perform(paste));
+}
+
+TEST_F(BusTransport, APeerThatLeftWhileTheHelperWasStoppedIsNotServedWhenItResumes) {
+    startBus();
+    EXPECT_EQ(makeClient()->announcement(), helperAnnouncement);
+    const int pid = std::stoi(logLines()[0].substr(logLines()[0].rfind(' ') + 1));
+    // Peers the helper knows already, each with a paste whose deadline is far off, that leave
+    // while the helper is stopped: on resume it finds each call followed by its departure.
+    std::vector<std::unique_ptr<RawBus>> peers;
+    for (int i = 0; i < 50; ++i) {
+        peers.push_back(std::make_unique<RawBus>());
+        ASSERT_EQ(peers.back()->exchange(
+                      {peers.back()->call({{"payload", wire(HelperMessage::hello())}})}),
+                  std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
+    }
+    kill(pid, SIGSTOP);
+    for (auto& peer : peers) {
+        peer->post(peer->call({{"payload", wire(HelperMessage::request(paste))},
+                               {"deadline", deadlineIn(10s)}}),
+                   true);
+    }
+    peers.clear();
+    std::this_thread::sleep_for(200ms);
+    kill(pid, SIGCONT);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count("perform"), 0);
+    // Peers still there are served.
+    EXPECT_TRUE(makeClient()->perform(paste));
+    EXPECT_EQ(count("performed"), 1);
 }
 
 // The number of threads of the process `pid`.

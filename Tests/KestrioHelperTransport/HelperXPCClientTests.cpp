@@ -65,28 +65,79 @@ TEST_F(ClientTest, ConnectsLazilyWithTheHelperRequirementAndReusesTheConnection)
     EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 0, 0}));
 }
 
-TEST_F(ClientTest, AnUnusableReplyIsRetriedOnceOnAFreshConnection) {
+TEST_F(ClientTest, APasteIsSentAgainOnlyWhenItReachedNoHelperAndUnderItsFirstDeadline) {
+    // Whatever came back from a helper, or came not at all, the helper may have typed: the
+    // paste is not sent again. A hello, which performs nothing, is.
     for (Kind unusable :
          {Kind::wrongKind, Kind::noPayload, Kind::nonString, Kind::undecodable, Kind::error}) {
         platform = std::make_shared<fake::Platform>();
         script({{unusable}});
         auto client = makeClient();
-        EXPECT_TRUE(client->perform(paste));
-        EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 1})) << static_cast<int>(unusable);
-        // The first is let go, not cancelled: another caller may still wait on it.
-        EXPECT_FALSE(platform->connections()[0]->cancelled);
-        EXPECT_FALSE(platform->connections()[1]->cancelled);
+        EXPECT_FALSE(client->perform(paste)) << static_cast<int>(unusable);
+        EXPECT_EQ(connectionsUsed(), (std::vector<int>{0})) << static_cast<int>(unusable);
 
-        // Twice unusable: no announcement, and two hellos were sent.
         platform = std::make_shared<fake::Platform>();
         script({{unusable}, {unusable}});
         client = makeClient();
         EXPECT_EQ(client->announcement(), std::nullopt);
-        EXPECT_EQ(platform->sent().size(), 2u);
+        EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 1})) << static_cast<int>(unusable);
         for (const auto& sent : platform->sent()) {
             EXPECT_EQ(sent.message, HelperMessage::hello());
         }
     }
+
+    // Refused before any helper got it: sent once more, on a fresh connection, telling the
+    // helper the first call's deadline and waiting no longer than it.
+    for (bool hello : {false, true}) {
+        platform = std::make_shared<fake::Platform>();
+        script({{Kind::undelivered, 150ms}, {Kind::never}});
+        auto client = makeClient(300ms);
+        const auto start = std::chrono::steady_clock::now();
+        if (hello) {
+            EXPECT_EQ(client->announcement(), std::nullopt);
+        } else {
+            EXPECT_FALSE(client->perform(paste));
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, 290ms);
+        EXPECT_LT(waited, 450ms);
+        const auto sent = platform->sent();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 1}));
+        ASSERT_TRUE(sent[0].deadline && sent[1].deadline);
+        EXPECT_EQ(*sent[0].deadline, *sent[1].deadline);
+        // The first is let go, not cancelled: another caller may still wait on it.
+        EXPECT_FALSE(platform->connections()[0]->cancelled);
+
+        platform = std::make_shared<fake::Platform>();
+        script({{Kind::undelivered}});
+        client = makeClient();
+        EXPECT_TRUE(client->perform(paste));
+        EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 1}));
+    }
+
+    // Refused only once its deadline has passed: not sent again.
+    platform = std::make_shared<fake::Platform>();
+    script({{Kind::undelivered, 200ms}});
+    auto client = makeClient(100ms);
+    EXPECT_FALSE(client->perform(paste));
+    platform->settle();
+    EXPECT_EQ(platform->sent().size(), 1u);
+}
+
+TEST_F(ClientTest, APasteCancelledByAnotherThreadIsNotSentAgain) {
+    script({{Kind::never}});
+    auto client = makeClient(2s);
+    std::atomic<bool> pasted = true;
+    std::thread paster([&] { pasted = client->perform(paste); });
+    while (platform->sent().empty()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    client->disconnect();
+    paster.join();
+    EXPECT_FALSE(pasted);
+    EXPECT_EQ(platform->sent().size(), 1u);
+    EXPECT_TRUE(platform->connections()[0]->cancelled);
 }
 
 TEST_F(ClientTest, ARefusalIsAnAnswerAndIsNotRetried) {
@@ -138,7 +189,7 @@ TEST_F(ClientTest, AnErrorEventEmptiesTheSlotOnlyForItsOwnConnection) {
     EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 1}));
 
     // Connection 2 replaces connection 1 inside a retry; 1's late error leaves 2 in use.
-    script({{}, {}, {Kind::wrongKind}});
+    script({{}, {}, {Kind::undelivered}});
     EXPECT_TRUE(client->perform(paste));
     EXPECT_EQ(connectionsUsed(), (std::vector<int>{0, 1, 1, 2}));
     platform->connections()[1]->sendError();

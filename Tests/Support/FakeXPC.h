@@ -119,7 +119,8 @@ struct Behaviour {
         noPayload,   // a reply dictionary without "payload"
         nonString,   // "payload" holds no string
         undecodable, // "payload" holds text that is no message
-        error,       // the reply handler gets an error
+        error,       // the reply handler gets an error: the helper went away
+        undelivered, // the reply handler gets an error: the request reached no helper
         never,       // no reply until the connection goes
     };
     Kind kind = Kind::answer;
@@ -148,6 +149,7 @@ public:
     struct Sent {
         int connection;
         std::optional<HelperMessage> message;
+        std::optional<std::chrono::steady_clock::time_point> deadline;
     };
     std::vector<Sent> sent() {
         std::lock_guard guard(mutex);
@@ -169,9 +171,10 @@ public:
 
     // Used by connections.
     std::mutex mutex;
-    void recordSend(int connection, std::optional<HelperMessage> message) {
+    void recordSend(int connection, const XPCDictionary& request) {
         std::lock_guard guard(mutex);
-        sent_.push_back({connection, std::move(message)});
+        sent_.push_back(
+            {connection, HelperEnvelope::message(request), HelperEnvelope::deadline(request)});
     }
     int nextIndex() {
         std::lock_guard guard(mutex);
@@ -230,7 +233,7 @@ public:
                               EventHandler handler) override {
         auto platform = platform_.lock();
         const auto request = HelperEnvelope::message(message);
-        platform->recordSend(id_, request);
+        platform->recordSend(id_, message);
         const Behaviour behaviour = platform->script(*request, platform->nextIndex());
 
         if (cancelled) {
@@ -300,6 +303,8 @@ private:
         case Behaviour::Kind::error:
         case Behaviour::Kind::never:
             return XPCError{XPCError::Kind::interrupted};
+        case Behaviour::Kind::undelivered:
+            return XPCError{XPCError::Kind::undelivered};
         }
         return reply;
     }

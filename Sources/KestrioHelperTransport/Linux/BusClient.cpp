@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 #include <vector>
@@ -27,6 +28,25 @@ using namespace std::chrono_literals;
 constexpr auto callTimeout = 25s;
 // How long the bus may take to say who answered.
 constexpr auto credentialsTimeout = 2s;
+
+// Whether an error reply comes from the bus itself, refusing the call before any connection
+// received it: the name had no owner (or its service could not be started), or the bus's policy
+// or limits refused the call. A `NoReply` from the bus (the recipient left without replying) or
+// any error from the recipient says nothing of the kind.
+bool refusedByBus(sd_bus_message* reply) {
+    const char* sender = sd_bus_message_get_sender(reply);
+    if (sender == nullptr || std::string_view(sender) != "org.freedesktop.DBus") {
+        return false;
+    }
+    const sd_bus_error* error = sd_bus_message_get_error(reply);
+    if (error == nullptr || error->name == nullptr) {
+        return false;
+    }
+    const std::string_view name = error->name;
+    return name == SD_BUS_ERROR_SERVICE_UNKNOWN || name == SD_BUS_ERROR_NAME_HAS_NO_OWNER ||
+           name == SD_BUS_ERROR_ACCESS_DENIED || name == SD_BUS_ERROR_LIMITS_EXCEEDED ||
+           name.starts_with("org.freedesktop.DBus.Error.Spawn.");
+}
 
 } // namespace
 
@@ -127,7 +147,7 @@ struct BusClient::Core {
             std::make_unique<Pending>(Pending{this, nextId++, nullptr, std::move(complete)});
         const std::uint64_t id = call->id;
         if (connection == nullptr || cancelled) {
-            fail(*call);
+            fail(*call, cancelled ? XPCError::Kind::invalid : XPCError::Kind::undelivered);
             return id;
         }
         sd_bus_message* message = nullptr;
@@ -144,7 +164,8 @@ struct BusClient::Core {
         }
         sd_bus_message_unref(message);
         if (r < 0) {
-            fail(*call);
+            // Not queued on the bus: nothing of it was written.
+            fail(*call, XPCError::Kind::undelivered);
             return id;
         }
         pending[id] = std::move(call);
@@ -185,11 +206,10 @@ struct BusClient::Core {
         if (sd_bus_message_is_method_error(reply, nullptr)) {
             const sd_bus_error* error = sd_bus_message_get_error(reply);
             auto kind = XPCError::Kind::interrupted;
-            if (sd_bus_error_has_name(error, SD_BUS_ERROR_ACCESS_DENIED)) {
+            if (refusedByBus(reply)) {
+                kind = XPCError::Kind::undelivered;
+            } else if (sd_bus_error_has_name(error, SD_BUS_ERROR_ACCESS_DENIED)) {
                 kind = XPCError::Kind::peerRequirementFailed;
-            } else if (sd_bus_error_has_name(error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
-                       sd_bus_error_has_name(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
-                kind = XPCError::Kind::invalid;
             }
             fail(*call, kind);
             return;
@@ -324,7 +344,8 @@ BusClient::sendMessageWithReplySync(const XPCDictionary& message, std::shared_pt
     if (!core_->bus.readUntil(lock, deadline, [&reply] { return reply.has_value(); })) {
         core_->forget(id);
         if (!reply && core_->bus.bus() == nullptr) {
-            reply = XPCError{XPCError::Kind::invalid}; // the connection has gone
+            // The connection has gone under the call, which may have been delivered.
+            reply = XPCError{XPCError::Kind::interrupted};
         }
         core_->noteGone();
     }

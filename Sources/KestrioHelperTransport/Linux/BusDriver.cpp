@@ -1,10 +1,33 @@
 #include "BusDriver.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <systemd/sd-bus.h>
 
 namespace kestrio {
+
+sd_bus* BusDriver::openSessionBus() {
+    std::string address;
+    if (const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS"); session && *session) {
+        address = session;
+    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        address = std::string("unix:path=") + runtime + "/bus";
+    } else {
+        return nullptr;
+    }
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) {
+        return nullptr;
+    }
+    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+        sd_bus_negotiate_fds(bus, 0) < 0 || sd_bus_start(bus) < 0) {
+        sd_bus_unref(bus);
+        return nullptr;
+    }
+    return bus;
+}
 
 namespace {
 

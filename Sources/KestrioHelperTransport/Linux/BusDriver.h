@@ -15,6 +15,12 @@ namespace kestrio {
 struct BusDriver {
     BusDriver() = delete;
 
+    /// Opens a connection to the user's session bus (DBUS_SESSION_BUS_ADDRESS, else
+    /// $XDG_RUNTIME_DIR/bus) that takes no file descriptors: neither side of this link passes
+    /// any, and the bus then refuses a message carrying some before it reaches this process. It
+    /// does not wait for the bus. Null when it cannot be opened.
+    static sd_bus* openSessionBus();
+
     /// What the bus attests of a connection.
     struct Credentials {
         std::optional<uid_t> user;

@@ -1,5 +1,6 @@
 #include "BusLoop.h"
 
+#include "BusDriver.h"
 #include "HeapRelease.h"
 
 #include <cerrno>
@@ -77,7 +78,18 @@ void armTimer(int fd, std::int64_t nanos) {
 } // namespace
 
 std::shared_ptr<BusLoop> BusLoop::create() {
-    return std::shared_ptr<BusLoop>(new BusLoop);
+    auto loop = std::shared_ptr<BusLoop>(new BusLoop);
+    // Work no thread can be made for runs on the loop's own thread, without the bus held (never
+    // on the standby's, which holds the bus while it dispatches, nor on the thread that asked).
+    DispatchQueue::setFallback([weakLoop = std::weak_ptr<BusLoop>(loop)](auto& work) {
+        const auto loop = weakLoop.lock();
+        if (!loop) {
+            return false;
+        }
+        loop->post(std::move(work));
+        return true;
+    });
+    return loop;
 }
 
 BusLoop::BusLoop()
@@ -153,8 +165,8 @@ bool BusLoop::open() {
     }
     // Opening only starts connecting: the authentication and the bus's hello complete on the
     // loop, and calls written before then wait in the bus's queue.
-    if (sd_bus_open_user(&bus_) < 0) {
-        bus_ = sd_bus_unref(bus_);
+    bus_ = BusDriver::openSessionBus();
+    if (bus_ == nullptr) {
         closed_ = true;
         return false;
     }
@@ -175,6 +187,20 @@ void BusLoop::written() {
             wake();
         }
     }
+}
+
+void BusLoop::readArrived() {
+    std::lock_guard guard(mutex_);
+    if (bus_ == nullptr || closed_) {
+        return;
+    }
+    // Never more than a few batches: a flood is not read to its end on a caller's path.
+    for (int read = 0; read < 4 * dispatchBudget; ++read) {
+        if (sd_bus_process(bus_, nullptr) <= 0) {
+            break;
+        }
+    }
+    written();
 }
 
 bool BusLoop::dispatch(int& budget) {

@@ -60,6 +60,11 @@ public:
     /// After a write from a thread other than the loop's.
     void written();
 
+    /// Reads and dispatches, without waiting, what has arrived on the bus by now (up to a
+    /// bound), from any thread: so that a departure already on its way in is seen before work
+    /// is done for the peer that left. What it dispatches is handed on as the loop would.
+    void readArrived();
+
     bool isLoopThread() const { return std::this_thread::get_id() == loopThread_; }
 
     /// From a dispatch on the loop's own thread: whether it may take work to run itself.

@@ -17,47 +17,77 @@ using namespace std::chrono_literals;
 // bound: a call that does not fit is answered with an error. A call always fits a peer that has
 // nothing waiting, as long as the whole helper has room.
 constexpr int peerBacklogCount = 256;
-constexpr std::size_t peerBacklogBytes = std::size_t{16} << 20;
-constexpr std::size_t allBacklogBytes = std::size_t{64} << 20;
+constexpr std::size_t peerBacklogBytes = std::size_t{4} << 20;
+constexpr std::size_t allBacklogBytes = std::size_t{16} << 20;
+
+// What a waiting call holds besides its dictionary's text, counted generously (the allocator's
+// headers and rounding included): the work item that will run it and what it captures, its
+// reply's target and its place in the queue (about 400 bytes, from the sizes of the parts), and
+// per entry of its dictionary the map's node and the value's variant (about 100).
+constexpr std::size_t callBytes = 512;
+constexpr std::size_t entryBytes = 128;
 
 constexpr auto credentialsTimeout = 5s;
 
 std::size_t bytesOf(const XPCDictionary& dictionary) {
-    std::size_t bytes = 0;
+    std::size_t bytes = callBytes;
     for (const auto& [key, value] : dictionary.values()) {
         const auto* text = std::get_if<std::string>(&value);
-        bytes += key.size() + (text ? text->size() : 0) + 16;
+        bytes += entryBytes + key.size() + (text ? text->size() : 0);
     }
     return bytes;
 }
 
-void refuse(sd_bus_message* call) {
-    sd_bus_reply_method_errorf(call, SD_BUS_ERROR_ACCESS_DENIED,
-                               "Only the helper's own user may call it");
-}
+constexpr const char* refusal = "Only the helper's own user may call it";
 
 } // namespace
 
-BusReply::BusReply(std::shared_ptr<BusLoop> loop, sd_bus_message* call) : loop_(std::move(loop)) {
-    if (sd_bus_message_new_method_return(call, &message_) < 0) {
-        message_ = nullptr;
-    }
-}
+BusReply::BusReply(std::shared_ptr<BusLoop> loop, std::shared_ptr<const std::string> caller,
+                   std::uint64_t cookie)
+    : loop_(std::move(loop)), caller_(std::move(caller)), cookie_(cookie) {}
 
-BusReply::~BusReply() {
-    std::lock_guard guard(loop_->mutex());
-    sd_bus_message_unref(message_);
+sd_bus_message* BusReply::call(sd_bus* bus) const {
+    // A reply is addressed by the caller's name and the call's cookie alone: a call carrying
+    // those is remade here, never sent, only answered.
+    sd_bus_message* call = nullptr;
+    if (sd_bus_message_new_method_call(bus, &call, nullptr, "/", nullptr, "Send") < 0) {
+        return nullptr;
+    }
+    if (sd_bus_message_set_sender(call, caller_->c_str()) < 0 ||
+        sd_bus_message_seal(call, cookie_, 0) < 0) {
+        return sd_bus_message_unref(call);
+    }
+    return call;
 }
 
 bool BusReply::send(const XPCDictionary& dictionary) {
     std::lock_guard guard(loop_->mutex());
     sd_bus* bus = loop_->bus();
-    if (message_ == nullptr || bus == nullptr) {
+    if (sent_ || bus == nullptr) {
         return false;
     }
-    const bool sent = BusDictionary::append(message_, dictionary) >= 0 &&
-                      sd_bus_send(bus, message_, nullptr) >= 0;
-    message_ = sd_bus_message_unref(message_);
+    sent_ = true;
+    sd_bus_message* call = this->call(bus);
+    sd_bus_message* reply = nullptr;
+    const bool sent = call != nullptr && sd_bus_message_new_method_return(call, &reply) >= 0 &&
+                      BusDictionary::append(reply, dictionary) >= 0 &&
+                      sd_bus_send(bus, reply, nullptr) >= 0;
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
+    loop_->written();
+    return sent;
+}
+
+bool BusReply::fail(const char* name, const char* text) {
+    std::lock_guard guard(loop_->mutex());
+    sd_bus* bus = loop_->bus();
+    if (sent_ || bus == nullptr) {
+        return false;
+    }
+    sent_ = true;
+    sd_bus_message* call = this->call(bus);
+    const bool sent = call != nullptr && sd_bus_reply_method_errorf(call, name, "%s", text) >= 0;
+    sd_bus_message_unref(call);
     loop_->written();
     return sent;
 }
@@ -69,7 +99,8 @@ bool BusWork::waitIdle(std::chrono::steady_clock::time_point deadline) {
 
 BusPeer::BusPeer(std::shared_ptr<BusLoop> loop, std::string name, std::shared_ptr<BusWork> work)
     : loop_(std::move(loop)), name_(std::move(name)), work_(std::move(work)),
-      queue_(DispatchQueue::create("peer " + name_, DispatchQueue::Kind::serial)) {}
+      queue_(DispatchQueue::create("peer " + name_, DispatchQueue::Kind::serial)),
+      caller_(std::make_shared<const std::string>(name_)) {}
 
 BusPeer::~BusPeer() {
     std::lock_guard guard(loop_->mutex());
@@ -104,7 +135,7 @@ void BusPeer::receive(sd_bus_message* call) {
         return; // a call that wants no reply is dropped before anything is read or kept
     }
     if (requirementAttached_ && admission_ == Admission::refused) {
-        refuse(call);
+        sd_bus_reply_method_errorf(call, SD_BUS_ERROR_ACCESS_DENIED, "%s", refusal);
         return;
     }
     auto taken = take(call);
@@ -115,7 +146,6 @@ void BusPeer::receive(sd_bus_message* call) {
         hand(std::move(*taken));
         return;
     }
-    taken->call = sd_bus_message_ref(call);
     waiting_.push_back(std::move(*taken));
     if (admission_ == Admission::unknown) {
         ask();
@@ -153,13 +183,14 @@ std::optional<BusPeer::Taken> BusPeer::take(sd_bus_message* call) {
     backlog_->bytes += taken.bytes;
     ++work_->running;
     work_->bytes += taken.bytes;
-    // The reply is made now, so that the call itself (which may be large) need not be kept.
-    taken.dictionary.setReplyTarget(std::make_shared<BusReply>(loop_, call));
+    // Only where the reply goes is kept, so that the call itself (which may be large) is not.
+    std::uint64_t cookie = 0;
+    sd_bus_message_get_cookie(call, &cookie);
+    taken.dictionary.setReplyTarget(std::make_shared<BusReply>(loop_, caller_, cookie));
     return taken;
 }
 
 void BusPeer::drop(Taken& taken) {
-    taken.call = sd_bus_message_unref(taken.call);
     taken.dictionary = XPCDictionary{};
     std::lock_guard guard(work_->mutex);
     --backlog_->count;
@@ -197,15 +228,15 @@ void BusPeer::admit(std::optional<bool> admitted) {
                              : Admission::refused;
     for (auto& taken : calls) {
         if (admission_ == Admission::admitted) {
-            taken.call = sd_bus_message_unref(taken.call);
             hand(std::move(taken));
             continue;
         }
-        if (admission_ == Admission::refused) {
-            refuse(taken.call);
-        } else {
-            sd_bus_reply_method_errorf(taken.call, SD_BUS_ERROR_TIMEOUT,
-                                       "The bus did not say in time who is calling");
+        if (auto reply = std::static_pointer_cast<BusReply>(taken.dictionary.replyTarget())) {
+            if (admission_ == Admission::refused) {
+                reply->fail(SD_BUS_ERROR_ACCESS_DENIED, refusal);
+            } else {
+                reply->fail(SD_BUS_ERROR_TIMEOUT, "The bus did not say in time who is calling");
+            }
         }
         drop(taken);
     }
@@ -213,9 +244,14 @@ void BusPeer::admit(std::optional<bool> admitted) {
 
 void BusPeer::hand(Taken taken) {
     auto item = [handler = handler_, message = std::move(taken.dictionary), bytes = taken.bytes,
-                 backlog = backlog_, work = work_]() mutable {
+                 backlog = backlog_, work = work_, loop = loop_]() mutable {
         // A peer that has left is not served: nobody waits for the answer, and a paste would
-        // land wherever its user has gone on to.
+        // land wherever its user has gone on to. Its departure may have arrived behind this call
+        // and not been read yet (the bus thread stops reading once it has work to run, and a
+        // stopped helper finds both waiting when it resumes): what has arrived is read first.
+        if (!backlog->gone) {
+            loop->readArrived();
+        }
         if (!backlog->gone) {
             try {
                 handler(message);

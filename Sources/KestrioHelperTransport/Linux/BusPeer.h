@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -16,21 +17,31 @@
 
 namespace kestrio {
 
-/// The reply to a received call, made when the call arrived so that the call itself (which may
-/// be large) need not be kept. Sent at most once, from whichever thread answers, with the bus
+/// Where the reply to a received call goes: the caller's unique name and the call's cookie, all a
+/// reply is addressed by, so that neither the call (which may be large) nor a message made ahead
+/// is kept while the call waits. Sent at most once, from whichever thread answers, with the bus
 /// held.
 struct BusReply {
-    BusReply(std::shared_ptr<BusLoop> loop, sd_bus_message* call);
-    ~BusReply();
+    BusReply(std::shared_ptr<BusLoop> loop, std::shared_ptr<const std::string> caller,
+             std::uint64_t cookie);
     BusReply(const BusReply&) = delete;
     BusReply& operator=(const BusReply&) = delete;
 
     /// Sends `dictionary` as the reply. False when it was sent already or the bus has gone.
     bool send(const XPCDictionary& dictionary);
 
+    /// Sends the error `name` with `text` as the reply, with the bus held. False when a reply was
+    /// sent already or the bus has gone.
+    bool fail(const char* name, const char* text);
+
 private:
+    // The call this reply answers, remade from its caller and cookie; null when it cannot be.
+    sd_bus_message* call(sd_bus* bus) const;
+
     std::shared_ptr<BusLoop> loop_;
-    sd_bus_message* message_ = nullptr;
+    std::shared_ptr<const std::string> caller_;
+    std::uint64_t cookie_ = 0;
+    bool sent_ = false;
 };
 
 /// What the listener's peers have handed to their queues and not finished yet: a count for the
@@ -81,9 +92,9 @@ public:
 private:
     enum class Admission { unknown, asking, admitted, refused };
 
-    // A call read and counted into the backlog, not handed over yet.
+    // A call read and counted into the backlog, not handed over yet: its dictionary, whose reply
+    // target says where the reply goes, and what it is counted as.
     struct Taken {
-        sd_bus_message* call = nullptr;
         XPCDictionary dictionary;
         std::size_t bytes = 0;
     };
@@ -104,6 +115,8 @@ private:
     std::shared_ptr<BusWork> work_;
     std::shared_ptr<DispatchQueue> queue_;
     EventHandler handler_;
+    // The peer's unique name, shared by the replies to its calls.
+    std::shared_ptr<const std::string> caller_;
     bool requirementAttached_ = false;
     bool resumed_ = false;
     bool cancelled_ = false;

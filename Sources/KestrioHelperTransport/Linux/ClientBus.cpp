@@ -1,5 +1,7 @@
 #include "ClientBus.h"
 
+#include "BusDriver.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
@@ -40,8 +42,8 @@ bool ClientBus::open() {
     if (bus_ != nullptr || closed_) {
         return false;
     }
-    if (sd_bus_open_user(&bus_) < 0) {
-        bus_ = sd_bus_unref(bus_);
+    bus_ = BusDriver::openSessionBus();
+    if (bus_ == nullptr) {
         closed_ = true;
         return false;
     }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +74,12 @@ std::string readLine(int fd) {
     return text;
 }
 
+// A token file as this user writes it: a regular file of this user that no one else may read or
+// write (a file that others could write may hold a token planted by them).
+bool isPrivateFile(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+}
+
 } // namespace
 
 bool PortalGrantStore::isToken(const std::string& text) {
@@ -134,7 +141,7 @@ std::optional<std::string> PortalGrantStore::load() const {
         return std::nullopt;
     }
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+    if (fstat(fd, &info) != 0 || !isPrivateFile(info)) {
         close(fd);
         removeForeign();
         return std::nullopt;
@@ -169,7 +176,13 @@ bool PortalGrantStore::save(const std::string& token) const {
     }
     const bool written = fchmod(fd, 0600) == 0 && writeAll(fd, token + "\n") && fsync(fd) == 0;
     const bool closed = close(fd) == 0;
-    if (!written || !closed || std::rename(temporary.c_str(), tokenPath().c_str()) != 0) {
+    bool renamed = written && closed && std::rename(temporary.c_str(), tokenPath().c_str()) == 0;
+    if (!renamed && written && closed && (errno == EISDIR || errno == ENOTEMPTY)) {
+        // A folder in the token's place: taken away, so that this save and later ones work.
+        removeForeign();
+        renamed = std::rename(temporary.c_str(), tokenPath().c_str()) == 0;
+    }
+    if (!renamed) {
         unlink(temporary.c_str());
         close(folder);
         return false;
@@ -185,6 +198,22 @@ void PortalGrantStore::discard(const std::string& token) const {
 }
 
 void PortalGrantStore::takeAway(const std::optional<std::string>& token) const {
+    struct stat found {};
+    if (lstat(tokenPath().c_str(), &found) == 0 && S_ISDIR(found.st_mode)) {
+        // A folder is no token: it is moved over an empty one of this process's own and
+        // removed with what it holds (never following a symlink inside it).
+        std::string taken = directory_ + "/." + tokenFileName + ".discard.XXXXXX";
+        if (mkdtemp(taken.data()) == nullptr) {
+            return;
+        }
+        std::error_code ignored;
+        if (std::rename(tokenPath().c_str(), taken.c_str()) != 0) {
+            rmdir(taken.c_str());
+            return;
+        }
+        std::filesystem::remove_all(taken, ignored);
+        return;
+    }
     // The file is first taken away under a name of this process's own, then looked at: a token
     // saved meanwhile by another process is never the one removed.
     std::string taken = directory_ + "/." + tokenFileName + ".discard.XXXXXX";
@@ -199,8 +228,7 @@ void PortalGrantStore::takeAway(const std::optional<std::string>& token) const {
     }
     const int fd = open(taken.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat info {};
-    const bool regular =
-        fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid();
+    const bool regular = fd >= 0 && fstat(fd, &info) == 0 && isPrivateFile(info);
     const std::string text = regular ? readLine(fd) : std::string();
     if (fd >= 0) {
         close(fd);

@@ -8,10 +8,11 @@ namespace kestrio {
 
 /// Where the desktop's grant of keyboard access is kept between processes: the restore token of
 /// the last RemoteDesktop portal session, one line in a file of the user's own (folder 0700,
-/// file 0600). It is read as a credential: only a regular file of this user, opened without
-/// following a symlink or waiting on a FIFO, holding UTF-8 text without control characters;
-/// anything else at its path is removed. Desktops may hand out a new token at each start or
-/// the same one again; either is simply stored.
+/// file 0600). It is read as a credential: only a regular file of this user that neither group
+/// nor others may read or write, opened without following a symlink or waiting on a FIFO, holding
+/// UTF-8 text without control characters; anything else at its path (a folder included, with
+/// what it holds) is removed, and a save finds the path free. Desktops may hand out a new token at
+/// each start or the same one again; either is simply stored.
 class PortalGrantStore {
 public:
     /// The store in `directory`, which is made when the first token is saved.

@@ -1,5 +1,6 @@
 #include "PortalKeyEvents.h"
 
+#include "Linux/BoundedMutex.h"
 #include "RemoteDesktopPortal.h"
 
 #include <algorithm>
@@ -28,6 +29,9 @@ using Key = RemoteDesktopPortal::Key;
 constexpr Key controlL{Key::Kind::keysym, 0xffe3}; // XK_Control_L
 constexpr Key keyV{Key::Kind::keysym, 0x0076};     // XK_v
 
+// A Request's response code when the user said no; 2 is an interaction ended otherwise.
+constexpr std::uint32_t userRefused = 1;
+
 // What is left for a caller who stopped waiting for the portal thread: it finishes what it is
 // doing within the chord's deadline; this is for a thread that was not scheduled in time.
 constexpr auto lateGrace = std::chrono::milliseconds(250);
@@ -42,8 +46,12 @@ void drain(int fd) {
     [[maybe_unused]] const auto ignored = read(fd, &count, sizeof count);
 }
 
-// One paste keystroke: the source its events are made from.
+// One paste keystroke: the source its events are made from. It holds the session's turn while it
+// lives: the next chord begins only once this one is over, since a press of a key already down is
+// ignored by the desktop and two chords interleaved would paste once.
 struct PortalChord {
+    std::shared_ptr<BoundedMutex> turns;
+    std::unique_lock<BoundedMutex> turn;
     Clock::time_point deadline;
     // No key of the chord is pressed after this: its caller will have stopped waiting.
     Clock::time_point startBy = Clock::time_point::max();
@@ -71,7 +79,16 @@ struct PortalKeyEvent {
 // What the callers and the portal thread share. The connection and everything said on it
 // belong to the portal thread alone; callers hand it tasks.
 struct PortalKeyEvents::Shared {
-    enum class Why { nothing, notKept, unsupported, withoutKeyboard, refused, noPortal };
+    enum class Why {
+        nothing,
+        notKept,
+        unsupported,
+        withoutKeyboard,
+        refused,
+        desktopFailed,
+        tokenRejected,
+        noPortal
+    };
 
     PortalGrantStore store;
     Timing timing;
@@ -92,6 +109,11 @@ struct PortalKeyEvents::Shared {
     Why why = Why::nothing;
 
     std::atomic<bool> alive{false};
+    // A restore is queued or under way: keystrokes wait for it rather than queue their own.
+    bool restoring = false;
+    std::condition_variable restoreEnded;
+    // One chord at a time on the session.
+    std::shared_ptr<BoundedMutex> turns = std::make_shared<BoundedMutex>();
 
     // The portal thread's own.
     std::unique_ptr<RemoteDesktopPortal> portal;
@@ -163,6 +185,8 @@ struct PortalKeyEvents::Shared {
                 } catch (...) {
                 }
             }
+            // Let go of what the tasks hold (a chord holds the session's turn) before waiting.
+            now.clear();
             if (portal && !portal->process()) {
                 portal.reset();
             }
@@ -265,19 +289,55 @@ struct PortalKeyEvents::Shared {
             alive = true;
             return;
         }
-        if (std::holds_alternative<P::Refused>(result) ||
-            std::holds_alternative<P::WithoutKeyboard>(result)) {
+        if (const auto* refused = std::get_if<P::Refused>(&result)) {
+            // Only the user's own no (1) takes the grant away; anything else the desktop answers
+            // (2: an error of its own, a dialog it ended) leaves the token for the next try.
+            const bool byUser = refused->response == userRefused;
+            if (used && byUser) {
+                store.discard(*used);
+            }
+            explain(byUser ? Why::refused : Why::desktopFailed);
+        } else if (std::holds_alternative<P::WithoutKeyboard>(result) ||
+                   std::holds_alternative<P::TokenRejected>(result)) {
+            // A grant without the keyboard, or a token the portal says it can never restore.
             if (used) {
                 store.discard(*used);
             }
-            explain(std::holds_alternative<P::Refused>(result) ? Why::refused
-                                                               : Why::withoutKeyboard);
+            explain(std::holds_alternative<P::WithoutKeyboard>(result) ? Why::withoutKeyboard
+                                                                       : Why::tokenRejected);
         } else if (std::holds_alternative<P::Unsupported>(result)) {
             explain(Why::unsupported);
         } else {
             explain(Why::noPortal);
         }
         doubt(used ? used : store.load());
+    }
+
+    // Waits until `giveUpAt` for a live session, starting a restore unless one is queued or
+    // under way already. A restore that reaches the portal thread only after `giveUpAt` is not
+    // begun: nobody waits for it any more.
+    void awaitRestore(Clock::time_point giveUpAt) {
+        std::unique_lock lock(mutex);
+        if (!restoring) {
+            restoring = true;
+            lock.unlock();
+            const bool queued = enqueue([this, giveUpAt] {
+                if (Clock::now() < giveUpAt) {
+                    restore();
+                }
+                {
+                    std::lock_guard ended(mutex);
+                    restoring = false;
+                }
+                restoreEnded.notify_all();
+            });
+            lock.lock();
+            if (!queued) {
+                restoring = false;
+                return;
+            }
+        }
+        restoreEnded.wait_until(lock, giveUpAt, [this] { return !restoring || alive; });
     }
 
     void restore() {
@@ -435,8 +495,7 @@ HelperKeyEvents::Source PortalKeyEvents::createSource(int) {
     }
     if (!shared_->alive) {
         if (const auto token = shared_->store.load()) {
-            auto* shared = shared_.get();
-            shared_->runAndWait([shared] { shared->restore(); }, shared_->timing.restoreWait);
+            shared_->awaitRestore(Clock::now() + shared_->timing.restoreWait);
             // A keystroke that found no session was not posted: the grant is in doubt until a
             // restore (perhaps one still waiting for the user) succeeds.
             if (!shared_->alive) {
@@ -445,6 +504,11 @@ HelperKeyEvents::Source PortalKeyEvents::createSource(int) {
         }
     }
     chord->deadline = Clock::now() + shared_->timing.chord;
+    chord->turns = shared_->turns;
+    chord->turn = std::unique_lock(*chord->turns, std::defer_lock);
+    if (!chord->turn.try_lock_until(chord->deadline)) {
+        return nullptr; // the chord before it still holds the session past this one's deadline
+    }
     return chord;
 }
 
@@ -521,6 +585,10 @@ bool PortalKeyEvents::delivered(const Source& source) {
     if (chord == nullptr) {
         return false;
     }
+    // Asked once the chord is over: the next one may begin.
+    if (chord->turn.owns_lock()) {
+        chord->turn.unlock();
+    }
     std::lock_guard lock(chord->mutex);
     return !chord->failed && chord->sent > 0 && chord->answered == chord->sent;
 }
@@ -564,6 +632,12 @@ std::optional<std::string> PortalKeyEvents::whyUntrusted() {
         return "the desktop granted remote interaction without the keyboard";
     case Why::refused:
         return "the desktop's remote interaction dialog was declined";
+    case Why::desktopFailed:
+        return "the desktop's RemoteDesktop portal ended the request without a grant (response "
+               "2: an error of the desktop's own, or a dialog it closed), not a refusal by the "
+               "user";
+    case Why::tokenRejected:
+        return "the desktop no longer accepts the stored grant; allow remote interaction again";
     case Why::noPortal:
         return "no RemoteDesktop portal answered";
     case Why::nothing:

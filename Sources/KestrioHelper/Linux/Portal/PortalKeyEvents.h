@@ -21,6 +21,9 @@ namespace kestrio {
 /// - requestTrust() starts a session that persists until revoked; the desktop shows its dialog,
 ///   and the answer is awaited on the portal thread, never by the caller. A portal the bus is
 ///   still starting is waited for up to Timing::reach.
+/// - Only the user's refusal (response 1), a grant without the keyboard, or the portal's rejection
+///   of the token itself (an invalid argument) drops a stored token; any other failure (response
+///   2, no answer) leaves it, untrusted until a later start succeeds.
 /// - A grant counts once its restore token is stored: a desktop that grants without one (the
 ///   user left "remember" unticked, or the desktop cannot keep grants) leaves it untrusted, and
 ///   whyUntrusted() says so.
@@ -74,8 +77,10 @@ public:
     static std::unique_ptr<HelperInputWay>
     fromEnvironment(std::shared_ptr<const PasteKeySource> keys = nullptr);
 
-    /// Restores the session when none is live (bounded by Timing::restoreWait). The source is
-    /// the chord: its deadline and what became of its key calls.
+    /// Restores the session when none is live (bounded by Timing::restoreWait), starting a restore
+    /// only when none is queued or under way. The source is the chord: its deadline and what
+    /// became of its key calls. It holds the session's turn until `delivered` is asked or it is
+    /// let go: chords never interleave. None when the turn did not come within Timing::chord.
     Source createSource(int stateID) override;
     /// The V key only; none for any other key.
     Event createKeyboardEvent(const Source& source, std::uint16_t keyCode, bool keyDown) override;
@@ -91,7 +96,7 @@ public:
 
     bool isTrusted() override;
     void requestTrust() override;
-    /// Whether every key call of the chord went out and was answered.
+    /// Whether every key call of the chord went out and was answered; the chord gives up its turn.
     bool delivered(const Source& source) override;
     /// Why a grant did not come or does not count, when the way in knows.
     std::optional<std::string> whyUntrusted() override;

@@ -80,6 +80,7 @@ struct RemoteDesktopPortal::Awaited {
     std::string expected;
     bool replied = false;
     bool failed = false;
+    bool invalidArgument = false;
     std::string path;
     bool received = false;
     Response response;
@@ -171,6 +172,9 @@ int RemoteDesktopPortal::onRequestReply(sd_bus_message* message, void* userdata,
     auto& awaited = *static_cast<Awaited*>(userdata);
     awaited.replied = true;
     const char* handle = nullptr;
+    if (sd_bus_message_is_method_error(message, "org.freedesktop.portal.Error.InvalidArgument")) {
+        awaited.invalidArgument = true;
+    }
     if (sd_bus_message_is_method_error(message, nullptr) ||
         sd_bus_message_read_basic(message, 'o', &handle) < 0 || handle == nullptr) {
         awaited.failed = true;
@@ -383,10 +387,9 @@ std::optional<std::uint32_t> RemoteDesktopPortal::version(Clock::time_point dead
     return value;
 }
 
-std::optional<RemoteDesktopPortal::Response>
-RemoteDesktopPortal::request(const std::string& member,
-                             const std::function<int(sd_bus_message*)>& arguments,
-                             const std::string& handleToken, Clock::time_point deadline) {
+std::optional<RemoteDesktopPortal::Response> RemoteDesktopPortal::request(
+    const std::string& member, const std::function<int(sd_bus_message*)>& arguments,
+    const std::string& handleToken, Clock::time_point deadline, bool* invalidArgument) {
     Awaited awaited;
     awaited.expected = std::string(portalPath) + "/request/" + sender_ + "/" + handleToken;
     awaited_ = &awaited;
@@ -417,6 +420,9 @@ RemoteDesktopPortal::request(const std::string& member,
     // A portal that leaves the bus never answers: the wait ends when its name changes owner.
     const std::string owner = owner_;
     const bool replied = waitUntil([&] { return awaited.replied; }, quick);
+    if (invalidArgument != nullptr) {
+        *invalidArgument = awaited.invalidArgument;
+    }
     if (!replied || awaited.failed ||
         !waitUntil([&] { return awaited.received || owner_ != owner; }, deadline) ||
         !awaited.received) {
@@ -508,6 +514,7 @@ RemoteDesktopPortal::start(const std::optional<std::string>& restoreToken,
     }
 
     handleToken = nextToken();
+    bool invalid = false;
     const auto selected = request(
         "SelectDevices",
         [&](sd_bus_message* m) {
@@ -529,7 +536,11 @@ RemoteDesktopPortal::start(const std::optional<std::string>& restoreToken,
             }
             return r >= 0 ? sd_bus_message_close_container(m) : r;
         },
-        handleToken, quick);
+        handleToken, quick, &invalid);
+    if (!selected && invalid && restoreToken) {
+        closeSession();
+        return TokenRejected{}; // the front end checks a restore token's form before all else
+    }
     if (!selected || selected->code != 0) {
         closeSession();
         return selected ? StartResult{Refused{selected->code}} : StartResult{Unavailable{}};

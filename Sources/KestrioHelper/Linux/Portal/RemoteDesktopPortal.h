@@ -44,11 +44,16 @@ public:
     struct Unavailable {
         bool operator==(const Unavailable&) const = default;
     };
+    /// The portal refused the restore token itself (an invalid argument): it never restores.
+    struct TokenRejected {
+        bool operator==(const TokenRejected&) const = default;
+    };
     /// The portal's interface is older than version 2 and cannot keep a grant.
     struct Unsupported {
         bool operator==(const Unsupported&) const = default;
     };
-    using StartResult = std::variant<Started, Refused, WithoutKeyboard, Unavailable, Unsupported>;
+    using StartResult =
+        std::variant<Started, Refused, WithoutKeyboard, Unavailable, Unsupported, TokenRejected>;
 
     /// One key of the keyboard as the portal takes it: a keysym (the desktop finds a key that
     /// makes it) or an evdev key code.
@@ -121,9 +126,12 @@ private:
     RemoteDesktopPortal(sd_bus* bus, std::chrono::milliseconds callTimeout, int stopFd,
                         std::function<void()> lost);
 
+    // The request's Response; none when it failed (`invalidArgument`, when given, tells whether
+    // the portal refused the call's arguments) or was not answered by `deadline`.
     std::optional<Response> request(const std::string& member,
                                     const std::function<int(sd_bus_message*)>& arguments,
-                                    const std::string& handleToken, Clock::time_point deadline);
+                                    const std::string& handleToken, Clock::time_point deadline,
+                                    bool* invalidArgument = nullptr);
     sd_bus_message* await(sd_bus_message* call, Clock::time_point deadline, bool* answered);
     bool waitUntil(const std::function<bool()>& done, Clock::time_point deadline);
     bool watchSession(const std::string& path);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <variant>
 #include <wayland-client.h>
@@ -202,6 +203,13 @@ Reached reach(Clock::time_point deadline) {
     return {Kind::silent, nullptr};
 }
 
+// The least time a chord's key-down leaves before the chord's deadline for the compositor to
+// take the chord and answer the round trip that confirms it: a chord begun later would be given
+// up before the compositor could say it had it.
+constexpr std::chrono::milliseconds chordMargin{100};
+// How recent a chord's confirmation stands for the trust query that follows it.
+constexpr std::chrono::milliseconds recentlyAnswered{50};
+
 std::uint32_t milliseconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -223,6 +231,10 @@ struct VirtualKeyboardInputWay::State {
         std::lock_guard lock(reasonMutex);
         reason = std::move(why);
     }
+    // The chord confirmed last by its round trip, and by which thread: the trust query that
+    // thread asks right after it needs no trip more. Guarded by `io`.
+    std::thread::id confirmedBy;
+    Clock::time_point confirmedAt;
 
     // The live link, made again within the deadline if it broke (a check that does not wait);
     // none when the compositor does not answer in time or no longer offers the keyboard.
@@ -424,11 +436,24 @@ bool VirtualKeyboardInputWay::delivered(const Source& source) {
     if (chord.unreachable || !chord.link) {
         return false;
     }
+    // The chord counts once the compositor has handled it, by the chord's own deadline (its
+    // caller's, less the time the answer needs to travel back). Past it the connection is given
+    // up: a Wayland server drops a client that hung up without handling what it had not read
+    // yet, so a chord the compositor has not taken by then never arrives late.
     std::unique_lock io(state_->io, std::defer_lock);
-    if (!io.try_lock_until(Clock::now() + state_->bound)) {
+    if (!io.try_lock_until(chord.deadline)) {
         return false;
     }
-    return state_->link == chord.link && !chord.link->connection->broken();
+    if (state_->link != chord.link || chord.link->connection->broken()) {
+        return false;
+    }
+    if (chord.link->connection->roundTrip(chord.deadline) != Trip::answered) {
+        drop(state_->link);
+        return false;
+    }
+    state_->confirmedBy = std::this_thread::get_id();
+    state_->confirmedAt = Clock::now();
+    return true;
 }
 
 void VirtualKeyboardInputWay::postNoLaterThan(const Source& source, Clock::time_point until) {
@@ -447,19 +472,30 @@ void VirtualKeyboardInputWay::post(int, const Event& event) {
                               : source.deadline;
     std::unique_lock io(state.io, std::defer_lock);
     if (source.unreachable || !io.try_lock_until(deadline) ||
-        (key->down && Clock::now() >= deadline)) {
+        (key->down && Clock::now() + chordMargin >= deadline)) {
         source.unreachable = true; // a chord not begun in time is not begun at all
         return;
     }
     if (!source.link) {
-        // The chord's first event: a live connection, made again if the kept one broke. Should
-        // the compositor then not answer in time, the trust query that follows gives the
-        // connection up, closing it: a Wayland server drops a client whose connection hung up
-        // without handling what it had not read yet, so a chord written to a stopped compositor
-        // never arrives late.
-        source.link = state.live(deadline);
+        // The chord's first event: a live connection, made again if the kept one broke, that
+        // answers now. A chord is written only right after the compositor has answered: one
+        // written to a compositor that has stopped would be handled whenever it resumes, since a
+        // server may still handle what a client wrote before it hung up (libwayland 1.21 does).
+        // The margin is left for the round trip that confirms the chord by its deadline; past
+        // that, `delivered` gives the connection up.
+        bool made = false;
+        source.link = state.live(deadline - chordMargin, &made);
         if (!source.link) {
             source.unreachable = true;
+            return;
+        }
+        if (!made && source.link->connection->roundTrip(deadline - chordMargin) != Trip::answered) {
+            drop(state.link);
+            source.unreachable = true;
+            return;
+        }
+        if (Clock::now() + chordMargin >= deadline) {
+            source.unreachable = true; // the compositor answered too late to confirm a chord
             return;
         }
         source.keymap = chordKeymap(*source.link);
@@ -560,7 +596,12 @@ bool VirtualKeyboardInputWay::isTrusted() {
     if (link == nullptr) {
         return false;
     }
-    if (made) {
+    // Right after this thread's chord was confirmed, by the chord's deadline: asked again, the
+    // answer might come only after that deadline.
+    const bool confirmed = state_->confirmedBy == std::this_thread::get_id() &&
+                           Clock::now() - state_->confirmedAt < recentlyAnswered;
+    state_->confirmedBy = {};
+    if (made || confirmed) {
         return true; // its trips were answered just now
     }
     switch (link->connection->roundTrip(deadline)) {
