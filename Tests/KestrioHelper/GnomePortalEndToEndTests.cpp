@@ -116,7 +116,7 @@ protected:
         // What the user runs, where the user can read it.
         fs::create_directories(tools());
         for (const fs::path file :
-             {KESTRIO_CLIENT, TOOLKIT_FIELD, GNOME_USER, PORTAL_WAY_PROBE, LOCALED}) {
+             {KESTRIO_CLIENT, TOOLKIT_FIELD, GNOME_USER, PORTAL_WAY_PROBE, LOCALED, VTE_TERMINAL}) {
             fs::copy(file, tools() / file.filename());
         }
         fs::create_directories(home() / "Applications");
@@ -150,6 +150,7 @@ protected:
         ASSERT_EQ(user_->line(20s), "ready") << compositor_->log();
     }
     void TearDown() override {
+        terminal_.reset();
         field_.reset();
         user_.reset();
         bus_.reset(); // the helper and the portals leave with their bus
@@ -242,6 +243,9 @@ protected:
             // user types before that goes nowhere.
             ASSERT_EQ(field_->line(10s), "active") << "the field never got the keyboard back";
         }
+        if (terminal_) {
+            ASSERT_EQ(terminal_->line(10s), "active") << "the terminal never got the keyboard back";
+        }
     }
 
     // A GTK 3 field whose application holds the clipboard, focused. Open it before setup, as
@@ -249,12 +253,65 @@ protected:
     // gives it the keyboard back when its dialog closes (a window opened after the user
     // answered the dialog gets no focus: the desktop keeps windows from taking it without the
     // user's doing).
-    void openField() {
-        field_ = std::make_unique<Child>(asUser(
-            {"env", "NO_AT_BRIDGE=1", "GTK_A11Y=none", "PYTHONIOENCODING=utf-8", "/usr/bin/python3",
-             (tools() / "toolkit_field.py").string(), "gtk3", "--clipboard", clipboard}));
+    // With `accessible`, the field tells the accessibility bus of itself, as applications do
+    // by default.
+    void openField(bool accessible = false) {
+        const std::vector<std::string> quiet = {"NO_AT_BRIDGE=1", "GTK_A11Y=none"};
+        auto argv = asUser({"env"});
+        if (!accessible) {
+            argv.insert(argv.end(), quiet.begin(), quiet.end());
+        }
+        for (const std::string& arg : std::vector<std::string>{
+                 "PYTHONIOENCODING=utf-8", "/usr/bin/python3",
+                 (tools() / "toolkit_field.py").string(), "gtk3", "--clipboard", clipboard}) {
+            argv.push_back(arg);
+        }
+        field_ = std::make_unique<Child>(argv);
         ASSERT_EQ(field_->line(15s), "ready");
         std::this_thread::sleep_for(300ms); // active a moment before it takes keys
+    }
+
+    // A VTE terminal whose application holds the clipboard, focused, running a program that
+    // records every byte it receives in `record()`. Opened before setup, as the field is.
+    void openTerminal() {
+        terminal_ = std::make_unique<Child>(asUser(
+            {"env", "PYTHONIOENCODING=utf-8", "/usr/bin/python3",
+             (tools() / "vte_terminal.py").string(), record().string(), "--clipboard", clipboard}));
+        ASSERT_EQ(terminal_->line(15s), "ready");
+        std::this_thread::sleep_for(300ms);
+    }
+    fs::path record() const { return folder_.path() / "record"; }
+
+    // What the program in the terminal has received once it is `expected`, or the last it had
+    // when it did not get there.
+    std::string received(const std::string& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        std::string content;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(record(), std::ios::binary);
+            content.assign(std::istreambuf_iterator<char>(in), {});
+            if (content == expected) {
+                std::this_thread::sleep_for(300ms); // and nothing more comes
+                std::ifstream again(record(), std::ios::binary);
+                content.assign(std::istreambuf_iterator<char>(again), {});
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return content;
+    }
+
+    // The portal way in as the agent uses it with the focused application's chord, one paste
+    // per call of `paste`.
+    std::unique_ptr<Child> chords() {
+        return std::make_unique<Child>(
+            asUser({(tools() / "PortalWayProbe").string(), "chords", "100"}), true);
+    }
+    static std::string paste(Child& probe) {
+        if (!probe.write("paste\n")) {
+            return "(the probe is gone)";
+        }
+        return probe.line(10s).value_or("(no answer)");
     }
 
     // The field's text once it is `expected`, or the last it had when it did not get there.
@@ -272,7 +329,7 @@ protected:
     std::optional<testing::SavedEnvironment> saved_;
     std::unique_ptr<PrivateBus> systemBus_, bus_;
     std::unique_ptr<HeadlessCompositor> compositor_;
-    std::unique_ptr<Child> localed_, user_, field_;
+    std::unique_ptr<Child> localed_, user_, field_, terminal_;
     std::string last_;
 };
 
@@ -402,6 +459,50 @@ TEST_F(GnomePortalEndToEnd, SetupDoesNotEndReadyWhenTheUserLeavesRememberUnticke
     EXPECT_EQ(setup.line(10s), "status 0");
     EXPECT_FALSE(fs::exists(tokenFile()));
     EXPECT_EQ(client("hello").output, testing::unauthorizedHello);
+}
+
+TEST_F(GnomePortalEndToEnd, AFocusedTerminalGetsTheClipboardThroughControlShiftVOnce) {
+    openTerminal();
+    grantThroughSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(user("type a"), "typed");
+    std::string expected = "a";
+    ASSERT_EQ(received(expected), expected);
+
+    // The accessibility bus says the focused widget is a terminal: the chord is Control+Shift+V,
+    // and the program in the terminal gets the clipboard's text (Control+V would give it a bare
+    // ^V), once per paste, between what the user types (a key held shows there).
+    const auto probe = chords();
+    for (const std::string letter : {"b", "c", "d"}) {
+        SCOPED_TRACE(letter);
+        const std::string answer = paste(*probe);
+        EXPECT_TRUE(answer.starts_with("focus terminal ")) << answer;
+        EXPECT_NE(answer.find(" paste true "), std::string::npos) << answer;
+        expected += clipboard;
+        EXPECT_EQ(received(expected), expected);
+        ASSERT_EQ(user("type " + letter), "typed");
+        expected += letter;
+        EXPECT_EQ(received(expected), expected);
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(received(expected), expected) << "nothing arrives late";
+    EXPECT_EQ(user("dialogs"), "dialogs 0");
+}
+
+TEST_F(GnomePortalEndToEnd, AFocusedFieldThatTellsTheAccessibilityBusStillGetsControlV) {
+    openField(true);
+    grantThroughSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(user("type a"), "typed");
+    std::string expected = "a";
+    ASSERT_EQ(fieldText(expected), expected);
+    const auto probe = chords();
+    for (int paste = 0; paste < 2; ++paste) {
+        const std::string answer = GnomePortalEndToEnd::paste(*probe);
+        EXPECT_TRUE(answer.starts_with("focus unknown paste true ")) << answer;
+        expected += clipboard;
+        EXPECT_EQ(fieldText(expected), expected);
+    }
 }
 
 // Not a test: what a paste costs through the real desktop, for Benchmarks/gnome-portal-paste.sh
