@@ -272,15 +272,30 @@ protected:
     }
 
     // A VTE terminal whose application holds the clipboard, focused, running a program that
-    // records every byte it receives in `record()`. Opened before setup, as the field is.
+    // records every byte it receives in `record()`, with a text field beside it in its window.
+    // Opened before setup, as the field is.
     void openTerminal() {
-        terminal_ = std::make_unique<Child>(asUser(
-            {"env", "PYTHONIOENCODING=utf-8", "/usr/bin/python3",
-             (tools() / "vte_terminal.py").string(), record().string(), "--clipboard", clipboard}));
+        terminal_ =
+            std::make_unique<Child>(asUser({"env", "PYTHONIOENCODING=utf-8", "/usr/bin/python3",
+                                            (tools() / "vte_terminal.py").string(),
+                                            record().string(), "--clipboard", clipboard}),
+                                    true);
         ASSERT_EQ(terminal_->line(15s), "ready");
         std::this_thread::sleep_for(300ms);
     }
     fs::path record() const { return folder_.path() / "record"; }
+
+    // The first line from the terminal's window that starts with `prefix` (or what came last).
+    std::string terminalSays(const std::string& prefix) {
+        std::string last = "(nothing)";
+        while (auto line = terminal_->line(5s)) {
+            last = *line;
+            if (line->starts_with(prefix)) {
+                break;
+            }
+        }
+        return last;
+    }
 
     // What the program in the terminal has received once it is `expected`, or the last it had
     // when it did not get there.
@@ -461,7 +476,8 @@ TEST_F(GnomePortalEndToEnd, SetupDoesNotEndReadyWhenTheUserLeavesRememberUnticke
     EXPECT_EQ(client("hello").output, testing::unauthorizedHello);
 }
 
-TEST_F(GnomePortalEndToEnd, AFocusedTerminalGetsTheClipboardThroughControlShiftVOnce) {
+TEST_F(GnomePortalEndToEnd,
+       AFocusedTerminalGetsTheClipboardThroughControlShiftVOnceAFieldControlV) {
     openTerminal();
     grantThroughSetup();
     ASSERT_FALSE(HasFatalFailure());
@@ -484,6 +500,21 @@ TEST_F(GnomePortalEndToEnd, AFocusedTerminalGetsTheClipboardThroughControlShiftV
         expected += letter;
         EXPECT_EQ(received(expected), expected);
     }
+
+    // The focus moves to the text field beside the terminal, and the paste follows it at once:
+    // Control+V lands in the field, nothing in the terminal; then back.
+    ASSERT_TRUE(terminal_->write("focus entry\n"));
+    ASSERT_EQ(terminalSays("focused"), "focused");
+    std::string answer = paste(*probe);
+    EXPECT_TRUE(answer.starts_with("focus unknown paste true ")) << answer;
+    EXPECT_EQ(terminalSays("text "), "text \"" + clipboard + "\"");
+    ASSERT_TRUE(terminal_->write("focus terminal\n"));
+    ASSERT_EQ(terminalSays("focused"), "focused");
+    answer = paste(*probe);
+    EXPECT_TRUE(answer.starts_with("focus terminal ")) << answer;
+    expected += clipboard;
+    EXPECT_EQ(received(expected), expected);
+
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(received(expected), expected) << "nothing arrives late";
     EXPECT_EQ(user("dialogs"), "dialogs 0");

@@ -6,7 +6,10 @@ Control+Shift+V pastes the clipboard, as in GNOME Terminal. The terminal runs a 
 line discipline: ^V stays 0x16) and appends every byte it receives to RECORD. Once the program
 runs and the window has the keyboard focus, the terminal's application puts TEXT on the clipboard
 (on GNOME only a focused client may set it) and prints `ready`; afterwards `active` each time the
-window gets the keyboard focus back."""
+window gets the keyboard focus back. Beside the terminal the window has a text field: the line
+`focus entry` (or `focus terminal`) on standard input moves the focus there, answered by
+`focused`; the field's text is printed as `text <JSON string>` each time it changes."""
+import json
 import os
 import sys
 
@@ -75,10 +78,29 @@ def pressed(_widget, event):
     return False
 
 
+def command(source, _condition):
+    line = source.readline()
+    if not line:
+        Gtk.main_quit()
+        return False
+    # "focus entry" / "focus terminal": the keyboard focus moves within the window.
+    {"focus entry": entry, "focus terminal": terminal}[line.strip()].grab_focus()
+    print("focused", flush=True)
+    return True
+
+
 window = Gtk.Window(title="terminal")
 terminal = Vte.Terminal()
 terminal.connect("key-press-event", pressed)
-window.add(terminal)
+entry = Gtk.Entry()
+entry.connect("changed", lambda field: print("text " + json.dumps(field.get_text(),
+                                                                   ensure_ascii=False),
+                                             flush=True))
+box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+box.pack_start(terminal, True, True, 0)
+box.pack_start(entry, False, False, 0)
+window.add(box)
+GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
 window.connect("notify::is-active", active)
 window.connect("destroy", Gtk.main_quit)
 terminal.spawn_async(Vte.PtyFlags.DEFAULT, None,
