@@ -520,6 +520,49 @@ TEST_F(GnomePortalEndToEnd,
     EXPECT_EQ(user("dialogs"), "dialogs 0");
 }
 
+TEST_F(GnomePortalEndToEnd, AStoppedAccessibilityBusHoldsNoPasteAndTheFocusIsFollowedAfter) {
+    openTerminal();
+    grantThroughSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto probe = chords();
+    std::string answer = paste(*probe);
+    EXPECT_TRUE(answer.starts_with("focus terminal ")) << answer;
+    std::string expected = clipboard;
+    ASSERT_EQ(received(expected), expected);
+
+    // The accessibility bus stops (its daemon, started by the bus launcher that owns
+    // org.a11y.Bus): the question is not waited for past its few milliseconds, the paste goes
+    // out with what was followed until then, and lands once.
+    const std::string launcher = user("pid org.a11y.Bus");
+    ASSERT_TRUE(launcher.starts_with("pid ")) << launcher;
+    std::string children;
+    const std::string pid = launcher.substr(4);
+    std::getline(std::ifstream("/proc/" + pid + "/task/" + pid + "/children"), children);
+    ASSERT_FALSE(children.empty()) << "the launcher started no bus";
+    const pid_t daemon = std::stoi(children);
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    answer = paste(*probe);
+    double asked = -1;
+    std::sscanf(answer.c_str() + std::min(answer.size(), answer.find("ask_us ") + 7), "%lf",
+                &asked);
+    EXPECT_TRUE(answer.starts_with("focus terminal ")) << answer;
+    EXPECT_NE(answer.find(" paste true "), std::string::npos) << answer;
+    EXPECT_GE(asked, 0) << answer;
+    EXPECT_LT(asked, 100'000) << "the question waited on the stopped bus: " << answer;
+    expected += clipboard;
+    EXPECT_EQ(received(expected), expected);
+    ASSERT_EQ(kill(daemon, SIGCONT), 0);
+
+    // Once it runs again the focus is followed as before, and nothing came late.
+    ASSERT_TRUE(terminal_->write("focus entry\n"));
+    ASSERT_EQ(terminalSays("focused"), "focused");
+    answer = paste(*probe);
+    EXPECT_TRUE(answer.starts_with("focus unknown paste true ")) << answer;
+    EXPECT_EQ(terminalSays("text "), "text \"" + clipboard + "\"");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(received(expected), expected) << "nothing arrives late";
+}
+
 TEST_F(GnomePortalEndToEnd, AFocusedFieldThatTellsTheAccessibilityBusStillGetsControlV) {
     openField(true);
     grantThroughSetup();
