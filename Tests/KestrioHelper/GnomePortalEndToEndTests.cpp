@@ -15,6 +15,7 @@
 #include "Support/SavedEnvironment.h"
 #include "Support/VirtualDisplay.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -318,9 +319,10 @@ protected:
 
     // The portal way in as the agent uses it with the focused application's chord, one paste
     // per call of `paste`.
-    std::unique_ptr<Child> chords() {
+    std::unique_ptr<Child> chords(int pastes = 100) {
         return std::make_unique<Child>(
-            asUser({(tools() / "PortalWayProbe").string(), "chords", "100"}), true);
+            asUser({(tools() / "PortalWayProbe").string(), "chords", std::to_string(pastes)}),
+            true);
     }
     static std::string paste(Child& probe) {
         if (!probe.write("paste\n")) {
@@ -600,6 +602,65 @@ TEST_F(GnomePortalEndToEnd, DISABLED_CostOfAPaste) {
             }
         }
     }
+}
+
+// Not a test: what the question for the focused application adds to a paste through the real
+// desktop, for Benchmarks/gnome-focus-question.sh: the agent's way in (in a process of its own)
+// pastes into a VTE terminal, asking for the focus before each paste: the first question
+// (connection, each application asked once), questions with the focus where it was, and
+// questions right after the focus moved (between the terminal and the field beside it).
+TEST_F(GnomePortalEndToEnd, DISABLED_CostOfTheFocusQuestion) {
+    openTerminal();
+    grantThroughSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    const char* counts = std::getenv("GNOME_FOCUS_COUNTS"); // "STEADY MOVED"
+    std::istringstream in(counts ? counts : "200 20");
+    int steady = 0, moved = 0;
+    in >> steady >> moved;
+    const auto probe = chords(1 + steady + moved);
+    // The question's time and the keystroke's, from the probe's answer.
+    const auto times = [](const std::string& answer) {
+        double asked = -1, typed = -1;
+        if (const auto at = answer.find("ask_us "); at != std::string::npos) {
+            std::sscanf(answer.c_str() + at, "ask_us %lf paste_us %lf", &asked, &typed);
+        }
+        return std::make_pair(asked, typed);
+    };
+    const auto report = [](const char* name, std::vector<std::pair<double, double>> all) {
+        if (all.empty()) {
+            return;
+        }
+        std::vector<double> asked, typed;
+        for (const auto& [a, t] : all) {
+            asked.push_back(a);
+            typed.push_back(t);
+        }
+        std::sort(asked.begin(), asked.end());
+        std::sort(typed.begin(), typed.end());
+        std::printf("%s: ask p50_us %.1f min_us %.1f max_us %.1f; paste p50_us %.1f (%zu)\n", name,
+                    asked[asked.size() / 2], asked.front(), asked.back(), typed[typed.size() / 2],
+                    asked.size());
+    };
+    report("first question", {times(paste(*probe))});
+    std::vector<std::pair<double, double>> still;
+    for (int i = 0; i < steady; ++i) {
+        still.push_back(times(paste(*probe)));
+    }
+    report("focus where it was", still);
+    std::vector<std::pair<double, double>> after;
+    int wrong = 0;
+    for (int i = 0; i < moved; ++i) {
+        terminal_->write(i % 2 == 0 ? "focus entry\n" : "focus terminal\n");
+        if (terminalSays("focused") != "focused") {
+            break;
+        }
+        const std::string answer = paste(*probe);
+        after.push_back(times(answer));
+        // The field, then the terminal again: an answer that missed the move is wrong.
+        wrong += answer.starts_with(i % 2 == 0 ? "focus unknown " : "focus terminal ") ? 0 : 1;
+    }
+    report("focus just moved", after);
+    std::printf("focus just moved: %d wrong of %zu\n", wrong, after.size());
 }
 
 // A user who writes Russian: the active layout has no "v" (GNOME finds a key for a keysym only in

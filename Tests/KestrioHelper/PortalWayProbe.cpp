@@ -10,7 +10,8 @@
 //                                     from standard input (COUNT of them, or until it ends), the
 //                                     focused application is asked, its chord chosen (a terminal:
 //                                     Control+Shift+V, else Control+V) and typed; it prints
-//                                     "focus terminal|unknown [NAME] paste true|false ask_us N"
+//                                     "focus terminal|unknown [NAME] paste true|false ask_us N
+//                                     paste_us N" (the question's time, the keystroke's)
 //
 // It prints "trusted 0|1" for each trust query, "paste true|false" for each keystroke and, after
 // the keystrokes, "p50_us N" (the median keystroke time after the first; with idle, of each
@@ -68,15 +69,18 @@ int chords(long count) {
         const auto focused = way.focusedApplication();
         const auto asked = duration<double, std::micro>(steady_clock::now() - begin).count();
         const bool terminal = focused && focused->terminal;
+        const auto asked_at = steady_clock::now();
         const bool pasted = pasteWith(way, system,
                                       terminal ? kestrio::PasteChord::controlShiftV
                                                : kestrio::PasteChord::controlV);
+        const auto typed = duration<double, std::micro>(steady_clock::now() - asked_at).count();
         std::string name;
         if (focused && !focused->identifiers.empty()) {
             name = " " + focused->identifiers.front();
         }
-        std::printf("focus %s%s paste %s ask_us %.1f\n", terminal ? "terminal" : "unknown",
-                    name.c_str(), pasted ? "true" : "false", asked);
+        std::printf("focus %s%s paste %s ask_us %.1f paste_us %.1f\n",
+                    terminal ? "terminal" : "unknown", name.c_str(), pasted ? "true" : "false",
+                    asked, typed);
         std::fflush(stdout);
     }
     return 0;
