@@ -275,10 +275,11 @@ protected:
     // A VTE terminal whose application holds the clipboard, focused, running a program that
     // records every byte it receives in `record()`, with a text field beside it in its window.
     // Opened before setup, as the field is.
-    void openTerminal() {
+    // `toolkit`: gtk3 (GNOME Terminal's widget) or gtk4 (Console's and Ptyxis').
+    void openTerminal(const std::string& toolkit = "gtk3") {
         terminal_ =
             std::make_unique<Child>(asUser({"env", "PYTHONIOENCODING=utf-8", "/usr/bin/python3",
-                                            (tools() / "vte_terminal.py").string(),
+                                            (tools() / "vte_terminal.py").string(), toolkit,
                                             record().string(), "--clipboard", clipboard}),
                                     true);
         ASSERT_EQ(terminal_->line(15s), "ready");
@@ -341,6 +342,10 @@ protected:
         }
         return last_.starts_with("text ") ? last_.substr(6, last_.size() - 7) : last_;
     }
+
+    // The terminal of `toolkit` gets the clipboard's text through Control+Shift+V once per
+    // paste, and the field beside it Control+V, as the focus moves.
+    void pasteIntoTerminalAndField(const std::string& toolkit);
 
     TemporaryFolder folder_;
     std::optional<testing::SavedEnvironment> saved_;
@@ -478,9 +483,16 @@ TEST_F(GnomePortalEndToEnd, SetupDoesNotEndReadyWhenTheUserLeavesRememberUnticke
     EXPECT_EQ(client("hello").output, testing::unauthorizedHello);
 }
 
-TEST_F(GnomePortalEndToEnd,
-       AFocusedTerminalGetsTheClipboardThroughControlShiftVOnceAFieldControlV) {
-    openTerminal();
+TEST_F(GnomePortalEndToEnd, AFocusedGtk3TerminalGetsControlShiftVOnceAFieldBesideItControlV) {
+    pasteIntoTerminalAndField("gtk3");
+}
+
+TEST_F(GnomePortalEndToEnd, AFocusedGtk4TerminalGetsControlShiftVOnceAFieldBesideItControlV) {
+    pasteIntoTerminalAndField("gtk4");
+}
+
+void GnomePortalEndToEnd::pasteIntoTerminalAndField(const std::string& toolkit) {
+    openTerminal(toolkit);
     grantThroughSetup();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(user("type a"), "typed");

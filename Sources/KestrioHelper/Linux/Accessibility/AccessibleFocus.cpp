@@ -41,7 +41,7 @@ void drain(int fd) {
 
 sd_bus* unref(sd_bus* bus) {
     if (bus != nullptr) {
-        sd_bus_flush_close_unref(bus);
+        sd_bus_close_unref(bus);
     }
     return nullptr;
 }
@@ -87,6 +87,9 @@ struct AccessibleFocus::Tracker {
     // Round trips asked for by questions, and the last one the bus answered.
     std::uint64_t syncWanted = 0;
     std::uint64_t syncDone = 0;
+    // The widget known to have the focus said it no longer has it, and no event has said where
+    // the focus went yet.
+    bool moved = false;
 
     // The thread's own.
     sd_bus* session = nullptr;
@@ -129,6 +132,7 @@ struct AccessibleFocus::Tracker {
         names.clear();
         std::lock_guard lock(mutex);
         connected = false;
+        moved = false;
         focused.reset();
         role.reset();
         application.reset();
@@ -395,6 +399,7 @@ struct AccessibleFocus::Tracker {
             self.role.reset();
             self.application.reset();
             self.pending = 0;
+            self.moved = false;
         }
         self.askRole(object);
         self.askName(object);
@@ -427,6 +432,8 @@ struct AccessibleFocus::Tracker {
     struct Question {
         Tracker* tracker;
         std::uint64_t generation;
+        // For a round trip: the last question it answers.
+        std::uint64_t ticket = 0;
     };
 
     // Calls `member` without waiting; `handler` gets the reply (or the error at the call's
@@ -527,30 +534,70 @@ struct AccessibleFocus::Tracker {
         return 0;
     }
 
-    // A round trip to the bus for the questions waiting: the events the bus had before it
-    // come in before its answer.
+    // A round trip for the questions waiting. With a widget known to have the focus, to its
+    // application: is it still focused? (An application sends its events before its answer, so
+    // any focus event it sent before comes in first; a toolkit may send a focus change a moment
+    // after making it.) Else to the bus: the events it had before come in before its answer.
     void sendSync() {
         if (bus == nullptr) {
             return;
         }
         std::uint64_t wanted = 0;
+        std::optional<Object> confirm;
+        std::uint64_t now = 0;
         {
             std::lock_guard lock(mutex);
             wanted = syncWanted;
+            confirm = focused;
+            now = generation;
         }
         if (wanted == syncSent) {
             return;
         }
         syncSent = wanted;
-        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-             onSync, new Question{this, wanted});
+        if (confirm) {
+            call(confirm->sender, confirm->path.c_str(), accessibleInterface, "GetState",
+                 onConfirmed, new Question{this, now, wanted});
+        } else {
+            call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                 onSync, new Question{this, now, wanted});
+        }
     }
 
     static int onSync(sd_bus_message*, void* data, sd_bus_error*) {
         auto* question = static_cast<Question*>(data);
         Tracker& self = *question->tracker;
         std::lock_guard lock(self.mutex);
-        self.syncDone = std::max(self.syncDone, question->generation);
+        self.syncDone = std::max(self.syncDone, question->ticket);
+        self.changed.notify_all();
+        return 0;
+    }
+
+    // The focused widget's states: when it says it no longer has the focus (or is gone) and no
+    // event has told where the focus went, the question waits for that event within its bound.
+    static int onConfirmed(sd_bus_message* reply, void* data, sd_bus_error*) {
+        auto* question = static_cast<Question*>(data);
+        Tracker& self = *question->tracker;
+        bool focusedNow = false;
+        if (!sd_bus_message_is_method_error(reply, nullptr) &&
+            sd_bus_message_enter_container(reply, 'a', "u") > 0) {
+            std::uint32_t word = 0;
+            for (unsigned index = 0; sd_bus_message_read(reply, "u", &word) > 0; ++index) {
+                if (index == focusedState / 32) {
+                    focusedNow = (word >> (focusedState % 32) & 1) != 0;
+                }
+            }
+        }
+        std::lock_guard lock(self.mutex);
+        if (!focusedNow && question->generation == self.generation && self.focused) {
+            self.focused.reset();
+            self.role.reset();
+            self.application.reset();
+            self.pending = 0;
+            ++self.generation;
+            self.moved = true;
+        }
+        self.syncDone = std::max(self.syncDone, question->ticket);
         self.changed.notify_all();
         return 0;
     }
@@ -580,8 +627,10 @@ std::optional<FocusedApplication> AccessibleFocus::focusedApplication() {
     signal(t.wakeFd);
     t.changed.wait_until(lock, Clock::now() + bound, [&] {
         return t.settled && (!t.connected || t.syncDone >= ticket) &&
-               (!t.focused || t.pending == 0);
+               (t.focused ? t.pending == 0 : !t.moved);
     });
+    // Where the focus went is not waited for again: it is unknown until an event says.
+    t.moved = false;
     if (!t.focused || t.role != terminalRole) {
         return std::nullopt;
     }

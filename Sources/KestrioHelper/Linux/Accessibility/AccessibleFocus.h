@@ -17,9 +17,11 @@ namespace kestrio {
 /// connection of its own, on a thread of its own, follows those events and asks the newly
 /// focused widget's role (and its application's name) as it gains the focus; when it connects,
 /// it asks each application once for a widget that has the focus (the Collection interface, where
-/// the toolkit offers it). A question is answered from what was followed, once a round trip to
-/// the accessibility bus has brought in the events sent before it and the role of a widget that
-/// just gained the focus has come, or once the question's bound has passed.
+/// the toolkit offers it). A question is answered from what was followed once a round trip has
+/// brought in the events sent before it: to the application of the widget known to have the
+/// focus (is it still focused? if not, the question waits for the event that says where the
+/// focus went), else to the bus. The role of a widget that just gained the focus is awaited too;
+/// the question's bound ends every wait.
 ///
 /// The connection is made at the first question; that question waits up to Timing::first, every
 /// later one up to Timing::question. No question waits longer, whatever the bus or the
