@@ -669,7 +669,10 @@ TEST_F(GnomePortalEndToEnd, DISABLED_CostOfTheFocusQuestion) {
         const std::string answer = paste(*probe);
         after.push_back(times(answer));
         // The field, then the terminal again: an answer that missed the move is wrong.
-        wrong += answer.starts_with(i % 2 == 0 ? "focus unknown " : "focus terminal ") ? 0 : 1;
+        if (!answer.starts_with(i % 2 == 0 ? "focus unknown " : "focus terminal ")) {
+            std::printf("focus just moved: wrong: %s\n", answer.c_str());
+            ++wrong;
+        }
     }
     report("focus just moved", after);
     std::printf("focus just moved: %d wrong of %zu\n", wrong, after.size());

@@ -340,6 +340,9 @@ struct AccessibleFocus::Tracker {
                 if (!read || sd_bus_message_exit_container(reply) < 0) {
                     break;
                 }
+                if (role == terminalRole) {
+                    self.remember(Object{sender, path}, role);
+                }
                 if (states.size() > focusedState / 32 &&
                     (states[focusedState / 32] >> (focusedState % 32) & 1) != 0) {
                     found = Object{sender, path};
@@ -381,12 +384,20 @@ struct AccessibleFocus::Tracker {
         }
         const Object object{sender, path};
         const bool gained = std::string_view(what) == "focused" && on != 0;
+        if (std::string_view(what) == "defunct" && on != 0) {
+            // Its path may name another object later.
+            self.roles.erase(key(object));
+        }
+        std::optional<std::uint32_t> role;
+        if (const auto known = self.roles.find(key(object)); known != self.roles.end()) {
+            role = known->second;
+        }
         {
             std::lock_guard lock(self.mutex);
-            ++self.generation;
             if (!gained) {
                 // A widget that loses the focus, or goes, no longer has it.
                 if (self.focused == object) {
+                    ++self.generation;
                     self.focused.reset();
                     self.role.reset();
                     self.application.reset();
@@ -395,15 +406,32 @@ struct AccessibleFocus::Tracker {
                 self.changed.notify_all();
                 return 0;
             }
+            ++self.generation;
             self.focused = object;
-            self.role.reset();
+            self.role = role;
             self.application.reset();
             self.pending = 0;
             self.moved = false;
+            self.changed.notify_all();
         }
-        self.askRole(object);
+        if (!role) {
+            self.askRole(object);
+        }
         self.askName(object);
         return 0;
+    }
+
+    // The roles of widgets that had the focus (and of terminals), so that the focus coming back
+    // to one needs no question: a widget's role does not change.
+    std::map<std::string, std::uint32_t> roles;
+
+    static std::string key(const Object& object) { return object.sender + ' ' + object.path; }
+
+    void remember(const Object& object, std::uint32_t role) {
+        if (roles.size() >= 4096) {
+            roles.clear();
+        }
+        roles[key(object)] = role;
     }
 
     static int onOwnerChanged(sd_bus_message* message, void* data, sd_bus_error*) {
@@ -416,6 +444,9 @@ struct AccessibleFocus::Tracker {
             return 0;
         }
         self.names.erase(name);
+        std::erase_if(self.roles, [&](const auto& entry) {
+            return entry.first.starts_with(name + std::string(" "));
+        });
         std::lock_guard lock(self.mutex);
         if (self.focused && self.focused->sender == name) {
             ++self.generation;
@@ -434,6 +465,8 @@ struct AccessibleFocus::Tracker {
         std::uint64_t generation;
         // For a round trip: the last question it answers.
         std::uint64_t ticket = 0;
+        // What it asks about, where it is asked of one widget.
+        std::optional<Object> object = std::nullopt;
     };
 
     // Calls `member` without waiting; `handler` gets the reply (or the error at the call's
@@ -475,8 +508,10 @@ struct AccessibleFocus::Tracker {
     }
 
     void askRole(const Object& object) {
+        auto* asked = question();
+        asked->object = object;
         if (!call(object.sender, object.path.c_str(), accessibleInterface, "GetRole", onRole,
-                  question())) {
+                  asked)) {
             unasked();
         }
     }
@@ -509,7 +544,11 @@ struct AccessibleFocus::Tracker {
         std::uint32_t role = 0;
         const bool read = !sd_bus_message_is_method_error(reply, nullptr) &&
                           sd_bus_message_read(reply, "u", &role) > 0;
-        answered(static_cast<Question*>(data), [&](Tracker& self) {
+        auto* question = static_cast<Question*>(data);
+        if (read && question->object) {
+            question->tracker->remember(*question->object, role);
+        }
+        answered(question, [&](Tracker& self) {
             if (read) {
                 self.role = role;
             }
