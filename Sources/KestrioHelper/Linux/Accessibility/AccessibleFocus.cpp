@@ -130,6 +130,7 @@ struct AccessibleFocus::Tracker {
         sessionDone = false;
         scanLeft = 0;
         names.clear();
+        roles.clear();
         std::lock_guard lock(mutex);
         connected = false;
         moved = false;
