@@ -104,12 +104,32 @@ struct AccessibleFocus::Tracker {
     std::uint64_t scanGeneration = 0;
     std::map<std::string, std::string> names;
 
+    // A handler as the bus library calls it: nothing it throws goes further.
+    template <sd_bus_message_handler_t handler>
+    static int guarded(sd_bus_message* message, void* data, sd_bus_error* error) {
+        try {
+            return handler(message, data, error);
+        } catch (...) {
+            return 0;
+        }
+    }
+
     bool start(const std::shared_ptr<Tracker>& self) {
         if (wakeFd < 0 || stopFd < 0) {
             return false;
         }
         try {
-            std::thread([self] { self->run(); }).detach();
+            std::thread([self] {
+                try {
+                    self->run();
+                } catch (...) {
+                    // Out of memory: no question waits on this thread any more.
+                    std::lock_guard lock(self->mutex);
+                    self->connected = false;
+                    self->settled = true;
+                    self->changed.notify_all();
+                }
+            }).detach();
             return true;
         } catch (...) {
             return false;
@@ -227,7 +247,8 @@ struct AccessibleFocus::Tracker {
         }
         sd_bus_set_method_call_timeout(session, usec(timing.call));
         if (sd_bus_call_method_async(session, nullptr, "org.a11y.Bus", "/org/a11y/bus",
-                                     "org.a11y.Bus", "GetAddress", onAddress, this, "") < 0) {
+                                     "org.a11y.Bus", "GetAddress", guarded<onAddress>, this,
+                                     "") < 0) {
             lose();
         }
     }
@@ -266,11 +287,13 @@ struct AccessibleFocus::Tracker {
                                 "member='StateChanged',arg0='focused'";
         const char* defunctRule = "type='signal',interface='org.a11y.atspi.Event.Object',"
                                   "member='StateChanged',arg0='defunct'";
-        if (sd_bus_add_match_async(bus, nullptr, focusRule, onStateChanged, nullptr, this) < 0 ||
-            sd_bus_add_match_async(bus, nullptr, defunctRule, onStateChanged, nullptr, this) < 0 ||
+        if (sd_bus_add_match_async(bus, nullptr, focusRule, guarded<onStateChanged>, nullptr,
+                                   this) < 0 ||
+            sd_bus_add_match_async(bus, nullptr, defunctRule, guarded<onStateChanged>, nullptr,
+                                   this) < 0 ||
             sd_bus_match_signal_async(bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                      "org.freedesktop.DBus", "NameOwnerChanged", onOwnerChanged,
-                                      nullptr, this) < 0) {
+                                      "org.freedesktop.DBus", "NameOwnerChanged",
+                                      guarded<onOwnerChanged>, nullptr, this) < 0) {
             broken = true;
             return;
         }
@@ -280,7 +303,7 @@ struct AccessibleFocus::Tracker {
                                  "object:state-changed:focused");
         // Which widget has the focus now: every application is asked once.
         if (sd_bus_call_method_async(bus, nullptr, registryName, rootPath, accessibleInterface,
-                                     "GetChildren", onApplications, this, "") < 0) {
+                                     "GetChildren", guarded<onApplications>, this, "") < 0) {
             broken = true;
         }
     }
@@ -302,7 +325,7 @@ struct AccessibleFocus::Tracker {
         }
         for (const auto& application : applications) {
             if (sd_bus_call_method_async(self.bus, nullptr, application.c_str(), cachePath,
-                                         "org.a11y.atspi.Cache", "GetItems", onItems, data,
+                                         "org.a11y.atspi.Cache", "GetItems", guarded<onItems>, data,
                                          "") >= 0) {
                 ++self.scanLeft;
             }
@@ -511,8 +534,8 @@ struct AccessibleFocus::Tracker {
     void askRole(const Object& object) {
         auto* asked = question();
         asked->object = object;
-        if (!call(object.sender, object.path.c_str(), accessibleInterface, "GetRole", onRole,
-                  asked)) {
+        if (!call(object.sender, object.path.c_str(), accessibleInterface, "GetRole",
+                  guarded<onRole>, asked)) {
             unasked();
         }
     }
@@ -524,8 +547,8 @@ struct AccessibleFocus::Tracker {
             changed.notify_all();
             return;
         }
-        if (!call(object.sender, rootPath, "org.freedesktop.DBus.Properties", "Get", onName,
-                  question(), "ss", accessibleInterface, "Name")) {
+        if (!call(object.sender, rootPath, "org.freedesktop.DBus.Properties", "Get",
+                  guarded<onName>, question(), "ss", accessibleInterface, "Name")) {
             unasked();
         }
     }
@@ -597,10 +620,10 @@ struct AccessibleFocus::Tracker {
         syncSent = wanted;
         if (confirm) {
             call(confirm->sender, confirm->path.c_str(), accessibleInterface, "GetState",
-                 onConfirmed, new Question{this, now, wanted});
+                 guarded<onConfirmed>, new Question{this, now, wanted});
         } else {
             call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-                 onSync, new Question{this, now, wanted});
+                 guarded<onSync>, new Question{this, now, wanted});
         }
     }
 
