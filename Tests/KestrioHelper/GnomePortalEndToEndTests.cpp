@@ -15,6 +15,7 @@
 #include "Support/SavedEnvironment.h"
 #include "Support/VirtualDisplay.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -116,7 +117,7 @@ protected:
         // What the user runs, where the user can read it.
         fs::create_directories(tools());
         for (const fs::path file :
-             {KESTRIO_CLIENT, TOOLKIT_FIELD, GNOME_USER, PORTAL_WAY_PROBE, LOCALED}) {
+             {KESTRIO_CLIENT, TOOLKIT_FIELD, GNOME_USER, PORTAL_WAY_PROBE, LOCALED, VTE_TERMINAL}) {
             fs::copy(file, tools() / file.filename());
         }
         fs::create_directories(home() / "Applications");
@@ -150,6 +151,7 @@ protected:
         ASSERT_EQ(user_->line(20s), "ready") << compositor_->log();
     }
     void TearDown() override {
+        terminal_.reset();
         field_.reset();
         user_.reset();
         bus_.reset(); // the helper and the portals leave with their bus
@@ -252,6 +254,9 @@ protected:
             // user types before that goes nowhere.
             ASSERT_EQ(field_->line(10s), "active") << "the field never got the keyboard back";
         }
+        if (terminal_) {
+            ASSERT_EQ(terminal_->line(10s), "active") << "the terminal never got the keyboard back";
+        }
     }
 
     // A GTK 3 field whose application holds the clipboard, focused. Open it before setup, as
@@ -259,12 +264,82 @@ protected:
     // gives it the keyboard back when its dialog closes (a window opened after the user
     // answered the dialog gets no focus: the desktop keeps windows from taking it without the
     // user's doing).
-    void openField() {
-        field_ = std::make_unique<Child>(asUser(
-            {"env", "NO_AT_BRIDGE=1", "GTK_A11Y=none", "PYTHONIOENCODING=utf-8", "/usr/bin/python3",
-             (tools() / "toolkit_field.py").string(), "gtk3", "--clipboard", clipboard}));
+    // With `accessible`, the field tells the accessibility bus of itself, as applications do
+    // by default.
+    void openField(bool accessible = false) {
+        const std::vector<std::string> quiet = {"NO_AT_BRIDGE=1", "GTK_A11Y=none"};
+        auto argv = asUser({"env"});
+        if (!accessible) {
+            argv.insert(argv.end(), quiet.begin(), quiet.end());
+        }
+        for (const std::string& arg : std::vector<std::string>{
+                 "PYTHONIOENCODING=utf-8", "/usr/bin/python3",
+                 (tools() / "toolkit_field.py").string(), "gtk3", "--clipboard", clipboard}) {
+            argv.push_back(arg);
+        }
+        field_ = std::make_unique<Child>(argv);
         ASSERT_EQ(field_->line(15s), "ready");
         std::this_thread::sleep_for(300ms); // active a moment before it takes keys
+    }
+
+    // A VTE terminal whose application holds the clipboard, focused, running a program that
+    // records every byte it receives in `record()`, with a text field beside it in its window.
+    // Opened before setup, as the field is.
+    // `toolkit`: gtk3 (GNOME Terminal's widget) or gtk4 (Console's and Ptyxis').
+    void openTerminal(const std::string& toolkit = "gtk3") {
+        terminal_ =
+            std::make_unique<Child>(asUser({"env", "PYTHONIOENCODING=utf-8", "/usr/bin/python3",
+                                            (tools() / "vte_terminal.py").string(), toolkit,
+                                            record().string(), "--clipboard", clipboard}),
+                                    true);
+        ASSERT_EQ(terminal_->line(15s), "ready");
+        std::this_thread::sleep_for(300ms);
+    }
+    fs::path record() const { return folder_.path() / "record"; }
+
+    // The first line from the terminal's window that starts with `prefix` (or what came last).
+    std::string terminalSays(const std::string& prefix) {
+        std::string last = "(nothing)";
+        while (auto line = terminal_->line(5s)) {
+            last = *line;
+            if (line->starts_with(prefix)) {
+                break;
+            }
+        }
+        return last;
+    }
+
+    // What the program in the terminal has received once it is `expected`, or the last it had
+    // when it did not get there.
+    std::string received(const std::string& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        std::string content;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(record(), std::ios::binary);
+            content.assign(std::istreambuf_iterator<char>(in), {});
+            if (content == expected) {
+                std::this_thread::sleep_for(300ms); // and nothing more comes
+                std::ifstream again(record(), std::ios::binary);
+                content.assign(std::istreambuf_iterator<char>(again), {});
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return content;
+    }
+
+    // The portal way in as the agent uses it with the focused application's chord, one paste
+    // per call of `paste`.
+    std::unique_ptr<Child> chords(int pastes = 100) {
+        return std::make_unique<Child>(
+            asUser({(tools() / "PortalWayProbe").string(), "chords", std::to_string(pastes)}),
+            true);
+    }
+    static std::string paste(Child& probe) {
+        if (!probe.write("paste\n")) {
+            return "(the probe is gone)";
+        }
+        return probe.line(10s).value_or("(no answer)");
     }
 
     // The field's text once it is `expected`, or the last it had when it did not get there.
@@ -278,11 +353,15 @@ protected:
         return last_.starts_with("text ") ? last_.substr(6, last_.size() - 7) : last_;
     }
 
+    // The terminal of `toolkit` gets the clipboard's text through Control+Shift+V once per
+    // paste, and the field beside it Control+V, as the focus moves.
+    void pasteIntoTerminalAndField(const std::string& toolkit);
+
     TemporaryFolder folder_;
     std::optional<testing::SavedEnvironment> saved_;
     std::unique_ptr<PrivateBus> systemBus_, bus_;
     std::unique_ptr<HeadlessCompositor> compositor_;
-    std::unique_ptr<Child> localed_, user_, field_;
+    std::unique_ptr<Child> localed_, user_, field_, terminal_;
     std::string last_;
 };
 
@@ -449,6 +528,116 @@ TEST_F(GnomePortalEndToEnd, SetupDoesNotEndReadyWhenTheUserLeavesRememberUnticke
     EXPECT_EQ(client("hello").output, testing::unauthorizedHello);
 }
 
+TEST_F(GnomePortalEndToEnd, AFocusedGtk3TerminalGetsControlShiftVOnceAFieldBesideItControlV) {
+    pasteIntoTerminalAndField("gtk3");
+}
+
+TEST_F(GnomePortalEndToEnd, AFocusedGtk4TerminalGetsControlShiftVOnceAFieldBesideItControlV) {
+    pasteIntoTerminalAndField("gtk4");
+}
+
+void GnomePortalEndToEnd::pasteIntoTerminalAndField(const std::string& toolkit) {
+    openTerminal(toolkit);
+    grantThroughSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(user("type a"), "typed");
+    std::string expected = "a";
+    ASSERT_EQ(received(expected), expected);
+
+    // The accessibility bus says the focused widget is a terminal: the chord is Control+Shift+V,
+    // and the program in the terminal gets the clipboard's text (Control+V would give it a bare
+    // ^V), once per paste, between what the user types (a key held shows there).
+    const auto probe = chords();
+    for (const std::string letter : {"b", "c", "d"}) {
+        SCOPED_TRACE(letter);
+        const std::string answer = paste(*probe);
+        EXPECT_TRUE(answer.starts_with("focus terminal ")) << answer;
+        EXPECT_NE(answer.find(" paste true "), std::string::npos) << answer;
+        expected += clipboard;
+        EXPECT_EQ(received(expected), expected);
+        ASSERT_EQ(user("type " + letter), "typed");
+        expected += letter;
+        EXPECT_EQ(received(expected), expected);
+    }
+
+    // The focus moves to the text field beside the terminal, and the paste follows it at once:
+    // Control+V lands in the field, nothing in the terminal; then back.
+    ASSERT_TRUE(terminal_->write("focus entry\n"));
+    ASSERT_EQ(terminalSays("focused"), "focused");
+    std::string answer = paste(*probe);
+    EXPECT_TRUE(answer.starts_with("focus unknown paste true ")) << answer;
+    EXPECT_EQ(terminalSays("text "), "text \"" + clipboard + "\"");
+    ASSERT_TRUE(terminal_->write("focus terminal\n"));
+    ASSERT_EQ(terminalSays("focused"), "focused");
+    answer = paste(*probe);
+    EXPECT_TRUE(answer.starts_with("focus terminal ")) << answer;
+    expected += clipboard;
+    EXPECT_EQ(received(expected), expected);
+
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(received(expected), expected) << "nothing arrives late";
+    EXPECT_EQ(user("dialogs"), "dialogs 0");
+}
+
+TEST_F(GnomePortalEndToEnd, AStoppedAccessibilityBusHoldsNoPasteAndTheFocusIsFollowedAfter) {
+    openTerminal();
+    grantThroughSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto probe = chords();
+    std::string answer = paste(*probe);
+    EXPECT_TRUE(answer.starts_with("focus terminal ")) << answer;
+    std::string expected = clipboard;
+    ASSERT_EQ(received(expected), expected);
+
+    // The accessibility bus stops (its daemon, started by the bus launcher that owns
+    // org.a11y.Bus): the question is not waited for past its few milliseconds, the paste goes
+    // out with what was followed until then, and lands once.
+    const std::string launcher = user("pid org.a11y.Bus");
+    ASSERT_TRUE(launcher.starts_with("pid ")) << launcher;
+    std::string children;
+    const std::string pid = launcher.substr(4);
+    std::getline(std::ifstream("/proc/" + pid + "/task/" + pid + "/children"), children);
+    ASSERT_FALSE(children.empty()) << "the launcher started no bus";
+    const pid_t daemon = std::stoi(children);
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    answer = paste(*probe);
+    double asked = -1;
+    std::sscanf(answer.c_str() + std::min(answer.size(), answer.find("ask_us ") + 7), "%lf",
+                &asked);
+    EXPECT_TRUE(answer.starts_with("focus terminal ")) << answer;
+    EXPECT_NE(answer.find(" paste true "), std::string::npos) << answer;
+    EXPECT_GE(asked, 0) << answer;
+    EXPECT_LT(asked, 100'000) << "the question waited on the stopped bus: " << answer;
+    expected += clipboard;
+    EXPECT_EQ(received(expected), expected);
+    ASSERT_EQ(kill(daemon, SIGCONT), 0);
+
+    // Once it runs again the focus is followed as before, and nothing came late.
+    ASSERT_TRUE(terminal_->write("focus entry\n"));
+    ASSERT_EQ(terminalSays("focused"), "focused");
+    answer = paste(*probe);
+    EXPECT_TRUE(answer.starts_with("focus unknown paste true ")) << answer;
+    EXPECT_EQ(terminalSays("text "), "text \"" + clipboard + "\"");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(received(expected), expected) << "nothing arrives late";
+}
+
+TEST_F(GnomePortalEndToEnd, AFocusedFieldThatTellsTheAccessibilityBusStillGetsControlV) {
+    openField(true);
+    grantThroughSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(user("type a"), "typed");
+    std::string expected = "a";
+    ASSERT_EQ(fieldText(expected), expected);
+    const auto probe = chords();
+    for (int paste = 0; paste < 2; ++paste) {
+        const std::string answer = GnomePortalEndToEnd::paste(*probe);
+        EXPECT_TRUE(answer.starts_with("focus unknown paste true ")) << answer;
+        expected += clipboard;
+        EXPECT_EQ(fieldText(expected), expected);
+    }
+}
+
 // Not a test: what a paste costs through the real desktop, for Benchmarks/gnome-portal-paste.sh
 // (the agent's way in, in a process of its own: warm pastes, then pastes after an idle close).
 TEST_F(GnomePortalEndToEnd, DISABLED_CostOfAPaste) {
@@ -470,6 +659,68 @@ TEST_F(GnomePortalEndToEnd, DISABLED_CostOfAPaste) {
             }
         }
     }
+}
+
+// Not a test: what the question for the focused application adds to a paste through the real
+// desktop, for Benchmarks/gnome-focus-question.sh: the agent's way in (in a process of its own)
+// pastes into a VTE terminal, asking for the focus before each paste: the first question
+// (connection, each application asked once), questions with the focus where it was, and
+// questions right after the focus moved (between the terminal and the field beside it).
+TEST_F(GnomePortalEndToEnd, DISABLED_CostOfTheFocusQuestion) {
+    openTerminal();
+    grantThroughSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    const char* counts = std::getenv("GNOME_FOCUS_COUNTS"); // "STEADY MOVED"
+    std::istringstream in(counts ? counts : "200 20");
+    int steady = 0, moved = 0;
+    in >> steady >> moved;
+    const auto probe = chords(1 + steady + moved);
+    // The question's time and the keystroke's, from the probe's answer.
+    const auto times = [](const std::string& answer) {
+        double asked = -1, typed = -1;
+        if (const auto at = answer.find("ask_us "); at != std::string::npos) {
+            std::sscanf(answer.c_str() + at, "ask_us %lf paste_us %lf", &asked, &typed);
+        }
+        return std::make_pair(asked, typed);
+    };
+    const auto report = [](const char* name, std::vector<std::pair<double, double>> all) {
+        if (all.empty()) {
+            return;
+        }
+        std::vector<double> asked, typed;
+        for (const auto& [a, t] : all) {
+            asked.push_back(a);
+            typed.push_back(t);
+        }
+        std::sort(asked.begin(), asked.end());
+        std::sort(typed.begin(), typed.end());
+        std::printf("%s: ask p50_us %.1f min_us %.1f max_us %.1f; paste p50_us %.1f (%zu)\n", name,
+                    asked[asked.size() / 2], asked.front(), asked.back(), typed[typed.size() / 2],
+                    asked.size());
+    };
+    report("first question", {times(paste(*probe))});
+    std::vector<std::pair<double, double>> still;
+    for (int i = 0; i < steady; ++i) {
+        still.push_back(times(paste(*probe)));
+    }
+    report("focus where it was", still);
+    std::vector<std::pair<double, double>> after;
+    int wrong = 0;
+    for (int i = 0; i < moved; ++i) {
+        terminal_->write(i % 2 == 0 ? "focus entry\n" : "focus terminal\n");
+        if (terminalSays("focused") != "focused") {
+            break;
+        }
+        const std::string answer = paste(*probe);
+        after.push_back(times(answer));
+        // The field, then the terminal again: an answer that missed the move is wrong.
+        if (!answer.starts_with(i % 2 == 0 ? "focus unknown " : "focus terminal ")) {
+            std::printf("focus just moved: wrong: %s\n", answer.c_str());
+            ++wrong;
+        }
+    }
+    report("focus just moved", after);
+    std::printf("focus just moved: %d wrong of %zu\n", wrong, after.size());
 }
 
 // A user who writes Russian: the active layout has no "v" (GNOME finds a key for a keysym only in

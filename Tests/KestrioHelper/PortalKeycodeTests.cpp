@@ -162,7 +162,7 @@ TEST_F(PortalKeycodes, TheKeysOfTheUsersLayoutFollowTheKeyboardInUse) {
         SCOPED_TRACE(c.layouts + " " + c.variants);
         userKeyboard(c.layouts, c.variants);
         ASSERT_TRUE(eventually([&] {
-            return seat->keys() == PasteKeys{KEY_LEFTCTRL, c.v};
+            return seat->keys() == PasteKeys{KEY_LEFTCTRL, c.v, KEY_LEFTSHIFT, KEY_INSERT};
         })) << "keys "
             << (seat->keys() ? seat->keys()->v : 0);
         ASSERT_TRUE(paste(compositor::Answering{nullptr, seat}));
@@ -217,7 +217,7 @@ TEST_F(PortalKeycodes, AStoppedCompositorBoundsTheReaderAndNeverAKeystroke) {
 
     kill(compositor_->pid(), SIGSTOP);
     // A keystroke takes the keys last read, without asking the compositor.
-    EXPECT_EQ(seat->keys(), (PasteKeys{KEY_LEFTCTRL, KEY_DOT}));
+    EXPECT_EQ(seat->keys(), (PasteKeys{KEY_LEFTCTRL, KEY_DOT, KEY_LEFTSHIFT, KEY_INSERT}));
     ASSERT_TRUE(paste(compositor::Answering{nullptr, seat}));
     EXPECT_EQ(keysOnceThere(4), keycodeChord(KEY_LEFTCTRL, KEY_DOT));
     // A reader opened now gives up by its deadline.

@@ -676,6 +676,157 @@ TEST_F(PortalWay, NoKeyIsPressedOnceItsCallerHasStoppedWaiting) {
     }
 }
 
+// The keys of the user's keymap as the compositor's seat would tell them.
+struct FixedKeys final : PasteKeySource {
+    explicit FixedKeys(std::optional<PasteKeys> keys) : given(keys) {}
+    std::optional<PasteKeys> keys() const override { return given; }
+    std::optional<PasteKeys> given;
+};
+
+// The paste keystroke with the chord the agent chose for the focused application.
+bool pasteWith(PortalKeyEvents& way, PasteChord chord) {
+    using K = HelperKeyEvents;
+    auto source = way.createSource(K::hidSystemState);
+    way.usePasteChord(source, chord);
+    auto down = way.createKeyboardEvent(source, K::vKey, true);
+    auto up = way.createKeyboardEvent(source, K::vKey, false);
+    way.setFlags(down, K::commandFlag);
+    way.setFlags(up, K::commandFlag);
+    way.post(K::hidEventTap, down);
+    way.post(K::hidEventTap, up);
+    return way.isTrusted() && way.delivered(source);
+}
+
+std::vector<std::string> keyCalls(const std::vector<std::string>& log) {
+    std::vector<std::string> calls;
+    std::copy_if(log.begin(), log.end(), std::back_inserter(calls),
+                 [](const std::string& line) { return line.starts_with("NotifyKeyboard"); });
+    return calls;
+}
+
+TEST_F(PortalWay, EveryChordGoesOutAsTheKeysOfTheUsersKeymapEachCallAwaited) {
+    // Key calls reach the portal's handler in no fixed order unless each waits for the last.
+    startPortal({"--key-jitter-us", "5000"});
+    ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
+    // Control and Shift on the right, "v" where dvorak has it, Insert on the keypad's key.
+    const PasteKeys keymap{97, 52, 54, 110};
+    PasteKeys noShift = keymap;
+    noShift.shift = 0;
+    PasteKeys noInsert = keymap;
+    noInsert.insert = 0;
+    const auto code = [](int key, bool down) {
+        char line[64];
+        std::snprintf(line, sizeof line, "NotifyKeyboardKeycode 0x%x %d", key, down ? 1 : 0);
+        return std::string(line);
+    };
+    const auto sym = [](int key, bool down) {
+        char line[64];
+        std::snprintf(line, sizeof line, "NotifyKeyboardKeysym 0x%x %d", key, down ? 1 : 0);
+        return std::string(line);
+    };
+    struct Case {
+        std::string name;
+        std::optional<PasteKeys> keys;
+        PasteChord chord;
+        bool pasted;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"Control+V",
+         keymap,
+         PasteChord::controlV,
+         true,
+         {code(97, 1), code(52, 1), code(52, 0), code(97, 0)}},
+        {"Control+Shift+V",
+         keymap,
+         PasteChord::controlShiftV,
+         true,
+         {code(97, 1), code(54, 1), code(52, 1), code(52, 0), code(54, 0), code(97, 0)}},
+        {"Shift+Insert",
+         keymap,
+         PasteChord::shiftInsert,
+         true,
+         {code(54, 1), code(110, 1), code(110, 0), code(54, 0)}},
+        {"Control+Shift+V without a keymap",
+         std::nullopt,
+         PasteChord::controlShiftV,
+         true,
+         {sym(0xffe3, 1), sym(0xffe1, 1), sym(0x76, 1), sym(0x76, 0), sym(0xffe1, 0),
+          sym(0xffe3, 0)}},
+        {"Shift+Insert without a keymap",
+         std::nullopt,
+         PasteChord::shiftInsert,
+         true,
+         {sym(0xffe1, 1), sym(0xff63, 1), sym(0xff63, 0), sym(0xffe1, 0)}},
+        {"Control+V in a keymap without Shift",
+         noShift,
+         PasteChord::controlV,
+         true,
+         {code(97, 1), code(52, 1), code(52, 0), code(97, 0)}},
+        {"Control+Shift+V in a keymap without Shift",
+         noShift,
+         PasteChord::controlShiftV,
+         false,
+         {}},
+        {"Shift+Insert in a keymap without Shift", noShift, PasteChord::shiftInsert, false, {}},
+        {"Shift+Insert in a keymap without Insert", noInsert, PasteChord::shiftInsert, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PortalKeyEvents way(stateDirectory(), quick(), std::make_shared<FixedKeys>(c.keys));
+        const auto before = keyCalls(log()).size();
+        for (int paste = 0; paste < 3; ++paste) {
+            EXPECT_EQ(pasteWith(way, c.chord), c.pasted);
+        }
+        std::vector<std::string> thrice;
+        for (int paste = 0; paste < 3; ++paste) {
+            thrice.insert(thrice.end(), c.calls.begin(), c.calls.end());
+        }
+        eventually([&] { return keyCalls(log()).size() >= before + thrice.size(); }, 1s);
+        std::this_thread::sleep_for(50ms);
+        const auto calls = keyCalls(log());
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+                  thrice);
+    }
+}
+
+TEST_F(PortalWay, AChordThatGetsNoAnswerIsGivenUpAndLeavesNothingHeld) {
+    startPortal();
+    ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
+    PortalKeyEvents way(stateDirectory(), quick(),
+                        std::make_shared<FixedKeys>(PasteKeys{29, 47, 42, 110}));
+    ASSERT_TRUE(pasteWith(way, PasteChord::controlShiftV));
+    ASSERT_TRUE(pasteWith(way, PasteChord::shiftInsert));
+
+    stopPortal();
+    EXPECT_FALSE(pasteWith(way, PasteChord::controlShiftV));
+    kill(portal_->pid(), SIGCONT);
+    EXPECT_TRUE(eventually([&] { return pasteWith(way, PasteChord::shiftInsert); }, 10s));
+    std::this_thread::sleep_for(500ms);
+
+    // The chord that got no answer pressed Control alone (released when given up); every
+    // press has its release, by a key call or by the close of its session.
+    std::map<std::string, std::pair<int, int>> counts;
+    for (const auto& line : log()) {
+        const std::string byClose = "ReleasedByClose ";
+        if (line.starts_with(byClose)) {
+            counts[line.substr(byClose.size())].second += 1;
+        } else if (line.starts_with("NotifyKeyboard")) {
+            (line.ends_with(" 1") ? counts[line.substr(0, line.rfind(' '))].first
+                                  : counts[line.substr(0, line.rfind(' '))].second) += 1;
+        }
+    }
+    EXPECT_EQ(counts["NotifyKeyboardKeycode 0x2f"], std::make_pair(1, 1)) << "one v";
+    EXPECT_EQ(counts["NotifyKeyboardKeycode 0x2a"], std::make_pair(3, 3)) << "Shift: three";
+    EXPECT_EQ(counts["NotifyKeyboardKeycode 0x6e"], std::make_pair(2, 2)) << "two Inserts";
+    for (const auto& [key, count] : counts) {
+        EXPECT_EQ(count.first, count.second) << key;
+    }
+    kill(portal_->pid(), SIGUSR2);
+    EXPECT_TRUE(eventually([&] { return count("Held ") == 1; }));
+    EXPECT_EQ(count("Held 0"), 1u) << ::testing::PrintToString(log());
+}
+
 TEST_F(PortalWay, StartsThatKeepNoKeyboardGrantLeaveItUntrustedAndSaySo) {
     struct Case {
         std::string name;

@@ -26,8 +26,10 @@ namespace {
 using Clock = RemoteDesktopPortal::Clock;
 using Key = RemoteDesktopPortal::Key;
 
-constexpr Key controlL{Key::Kind::keysym, 0xffe3}; // XK_Control_L
-constexpr Key keyV{Key::Kind::keysym, 0x0076};     // XK_v
+constexpr Key controlL{Key::Kind::keysym, 0xffe3};  // XK_Control_L
+constexpr Key keyV{Key::Kind::keysym, 0x0076};      // XK_v
+constexpr Key shiftL{Key::Kind::keysym, 0xffe1};    // XK_Shift_L
+constexpr Key insertKey{Key::Kind::keysym, 0xff63}; // XK_Insert
 
 // A Request's response code when the user said no; 2 is an interaction ended otherwise.
 constexpr std::uint32_t userRefused = 1;
@@ -61,9 +63,13 @@ struct PortalChord {
     bool failed = false;
     int sent = 0;
     int answered = 0;
-    // The keys of the chord: Control and v, as keysyms or as the user's key codes.
+    // What the chord is, and its keys, as keysyms or as the user's key codes (none where the
+    // user's keymap has no such key).
+    PasteChord kind = PasteChord::controlV;
     Key control = controlL;
     Key v = keyV;
+    std::optional<Key> shift = shiftL;
+    std::optional<Key> insert = insertKey;
     // The portal thread's own: keys sent pressed and not yet released.
     std::vector<Key> held;
 };
@@ -435,7 +441,8 @@ PortalKeyEvents::PortalKeyEvents(std::string stateDirectory,
 
 PortalKeyEvents::PortalKeyEvents(std::string stateDirectory, Timing timing,
                                  std::shared_ptr<const PasteKeySource> keys)
-    : shared_(std::make_shared<Shared>(std::move(stateDirectory), timing)), keys_(std::move(keys)) {
+    : shared_(std::make_shared<Shared>(std::move(stateDirectory), timing)), keys_(std::move(keys)),
+      focus_(std::make_unique<AccessibleFocus>()) {
     // A stored grant counts only where the portal can keep grants: its version is asked now,
     // so that the first trust query finds it known.
     if (shared_->store.load()) {
@@ -490,8 +497,16 @@ HelperKeyEvents::Source PortalKeyEvents::createSource(int) {
     auto chord = std::make_shared<PortalChord>();
     // The whole chord types with the keys of one keymap: the one in use as it begins.
     if (const auto keys = keys_ ? keys_->keys() : std::nullopt) {
+        const auto code = [](std::uint32_t key) -> std::optional<Key> {
+            if (key == 0) {
+                return std::nullopt;
+            }
+            return Key{Key::Kind::keycode, static_cast<std::int32_t>(key)};
+        };
         chord->control = {Key::Kind::keycode, static_cast<std::int32_t>(keys->control)};
         chord->v = {Key::Kind::keycode, static_cast<std::int32_t>(keys->v)};
+        chord->shift = code(keys->shift);
+        chord->insert = code(keys->insert);
     }
     if (!shared_->alive) {
         if (const auto token = shared_->store.load()) {
@@ -545,15 +560,30 @@ void PortalKeyEvents::post(int, const Event& event) {
     std::vector<std::pair<Key, bool>> keys;
     if (failed) {
         // Nothing more of this chord; the portal thread releases what it may hold.
-    } else if (key->down) {
-        if (control) {
-            keys.emplace_back(chord->control, true);
-        }
-        keys.emplace_back(chord->v, true);
     } else {
-        keys.emplace_back(chord->v, false);
-        if (control) {
-            keys.emplace_back(chord->control, false);
+        // The chord's modifiers (with the Command flag) are pressed in order before its key and
+        // released after it in reverse.
+        std::vector<Key> modifiers;
+        Key main = chord->v;
+        if (chord->kind == PasteChord::shiftInsert) {
+            main = *chord->insert;
+        }
+        if (control && chord->kind != PasteChord::shiftInsert) {
+            modifiers.push_back(chord->control);
+        }
+        if (control && chord->kind != PasteChord::controlV) {
+            modifiers.push_back(*chord->shift);
+        }
+        if (key->down) {
+            for (const auto& modifier : modifiers) {
+                keys.emplace_back(modifier, true);
+            }
+            keys.emplace_back(main, true);
+        } else {
+            keys.emplace_back(main, false);
+            for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
+                keys.emplace_back(*it, false);
+            }
         }
     }
     auto* shared = shared_.get();
@@ -567,6 +597,22 @@ void PortalKeyEvents::post(int, const Event& event) {
     if (!shared_->runAndWait(task, std::max(bound, lateGrace))) {
         std::lock_guard lock(chord->mutex);
         chord->abandoned = true;
+        chord->failed = true;
+    }
+}
+
+void PortalKeyEvents::usePasteChord(const Source& source, PasteChord kind) {
+    auto* chord = static_cast<PortalChord*>(source.get());
+    if (chord == nullptr) {
+        return;
+    }
+    std::lock_guard lock(chord->mutex);
+    chord->kind = kind;
+    // A keymap without a key the chord needs cannot type it: nothing of it is sent.
+    const bool typable = kind == PasteChord::controlV ||
+                         (kind == PasteChord::controlShiftV && chord->shift) ||
+                         (kind == PasteChord::shiftInsert && chord->shift && chord->insert);
+    if (!typable) {
         chord->failed = true;
     }
 }
@@ -613,6 +659,10 @@ bool PortalKeyEvents::isTrusted() {
 void PortalKeyEvents::requestTrust() {
     auto* shared = shared_.get();
     shared_->enqueue([shared] { shared->grant(); });
+}
+
+std::optional<FocusedApplication> PortalKeyEvents::focusedApplication() {
+    return focus_->focusedApplication();
 }
 
 std::optional<std::string> PortalKeyEvents::whyUntrusted() {

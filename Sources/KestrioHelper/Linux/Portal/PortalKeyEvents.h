@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HelperInputWay.h"
+#include "Linux/Accessibility/AccessibleFocus.h"
 #include "Linux/PasteKeys.h"
 #include "PortalGrantStore.h"
 
@@ -12,12 +13,16 @@
 namespace kestrio {
 
 /// The way in through the desktop's RemoteDesktop portal (GNOME, KDE): the paste chord (Control,
-/// then v) is posted on a keyboard session that the user granted in the desktop's own dialog.
-/// The grant outlives the process as a restore token in a PortalGrantStore.
+/// then v, or the chord the focused application takes) is posted on a keyboard session that the
+/// user granted in the desktop's own dialog. The grant outlives the process as a restore token in a
+/// PortalGrantStore.
 ///
 /// - With a PasteKeySource (the compositor's seat tells the user's keymap) the chord goes out as
-///   key codes, those that produce Control and "v" in the user's keymap, taken once per
-///   keystroke; without one, or while it has none, as keysyms (Control_L, v).
+///   key codes, those that produce Control, Shift, "v" and Insert in the user's keymap, taken
+///   once per keystroke; without one, or while it has none, as keysyms (Control_L, Shift_L, v,
+///   Insert). A chord whose keys the user's keymap lacks is not typed (not delivered).
+/// - The focused application is what the accessibility bus tells of the focused widget
+///   (AccessibleFocus): a terminal there, else unknown.
 /// - requestTrust() starts a session that persists until revoked; the desktop shows its dialog,
 ///   and the answer is awaited on the portal thread, never by the caller. A portal the bus is
 ///   still starting is waited for up to Timing::reach.
@@ -82,6 +87,9 @@ public:
     /// became of its key calls. It holds the session's turn until `delivered` is asked or it is
     /// let go: chords never interleave. None when the turn did not come within Timing::chord.
     Source createSource(int stateID) override;
+    /// The chord the source's keystroke types: Control+V (until told), Control+Shift+V or
+    /// Shift+Insert.
+    void usePasteChord(const Source& source, PasteChord chord) override;
     /// The V key only; none for any other key.
     Event createKeyboardEvent(const Source& source, std::uint16_t keyCode, bool keyDown) override;
     void setFlags(const Event& event, std::uint64_t flags) override;
@@ -100,11 +108,15 @@ public:
     bool delivered(const Source& source) override;
     /// Why a grant did not come or does not count, when the way in knows.
     std::optional<std::string> whyUntrusted() override;
+    /// A terminal when the accessibility bus says the focused widget is one, within a few
+    /// milliseconds; none otherwise.
+    std::optional<FocusedApplication> focusedApplication() override;
 
 private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<const PasteKeySource> keys_;
+    std::unique_ptr<AccessibleFocus> focus_;
 };
 
 } // namespace kestrio
