@@ -389,7 +389,9 @@ TEST(SessionAccess, WhatSetupSaysFollowsTheWayInTheHelperChose) {
         {Choice::xtest, 2, Access::none, nullptr},
         {Choice::xtest, 2, Access::none, ""},
         {Choice::none, 2, Access::none},
+        // Left open: a display or compositor that did not answer yet, or neither variable.
         {Choice::undecided, 2, Access::unknown},
+        {Choice::undecided, 2, Access::none, nullptr},
         // The portal way in: what the portal that answers can keep, or no way in without one.
         {Choice::portal, 2, Access::desktopGrant},
         {Choice::portal, 5, Access::desktopGrant},

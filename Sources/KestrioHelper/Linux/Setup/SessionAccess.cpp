@@ -7,20 +7,24 @@
 namespace kestrio {
 
 HelperSessionAccess SessionAccess::of(SessionInput::Choice choice,
-                                      const PortalVersion& portalVersion, const char* display) {
+                                      const PortalVersion& portalVersion, const char* display,
+                                      const char* waylandDisplay) {
     using Choice = SessionInput::Choice;
+    const auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
     switch (choice) {
     case Choice::virtualKeyboard:
         return HelperSessionAccess::virtualKeyboard;
     case Choice::xtest:
-        return display != nullptr && *display != '\0' ? HelperSessionAccess::x11
-                                                      : HelperSessionAccess::none;
+        return set(display) ? HelperSessionAccess::x11 : HelperSessionAccess::none;
     case Choice::none:
         return HelperSessionAccess::none;
     case Choice::portal:
         break;
     case Choice::undecided:
-        return HelperSessionAccess::unknown;
+        // Left open for a session with neither a display nor a compositor (asked again at the
+        // next call, should one come), which today has no way in.
+        return set(display) || set(waylandDisplay) ? HelperSessionAccess::unknown
+                                                   : HelperSessionAccess::none;
     }
     // A Wayland compositor without a virtual keyboard: the portal is the only way in, where
     // one answers (weston's sessions have none).
@@ -43,7 +47,7 @@ HelperSessionAccess SessionAccess::now() {
             }
             return version_;
         },
-        std::getenv("DISPLAY"));
+        std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
 }
 
 SessionAccess::PortalVersion SessionAccess::askingTheBus(std::chrono::milliseconds bound) {

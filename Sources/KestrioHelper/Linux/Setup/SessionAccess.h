@@ -28,9 +28,10 @@ public:
     HelperSessionAccess now();
 
     /// The access for a choice of way in; `portalVersion` is asked only for the portal.
-    /// `display` is DISPLAY (null when unset): XTest without a display has none to type into.
+    /// `display` is DISPLAY and `waylandDisplay` WAYLAND_DISPLAY (null when unset): XTest without
+    /// a display has none to type into, and a choice left open for want of either is no way in.
     static HelperSessionAccess of(SessionInput::Choice choice, const PortalVersion& portalVersion,
-                                  const char* display);
+                                  const char* display, const char* waylandDisplay = nullptr);
 
     /// Asks the session bus's RemoteDesktop portal for its version within `bound`.
     static PortalVersion askingTheBus(std::chrono::milliseconds bound);
