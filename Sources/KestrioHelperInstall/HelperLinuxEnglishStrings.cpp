@@ -41,9 +41,11 @@ bool noWayIn(Access access) {
     return access == Access::grantNotKept || access == Access::none;
 }
 
+// GNOME's dialog has the switch, off at first; KDE Plasma's names its box and button otherwise.
 const char* const dialogSteps =
-    "switch on \"Allow Remote Interaction\" (on GNOME it starts off), leave \"Remember This "
-    "Selection\" ticked, and choose Share (Approve on KDE Plasma)";
+    "switch on \"Allow Remote Interaction\" where it is shown (GNOME; it starts off), leave "
+    "\"Remember This Selection\" ticked (\"Allow restoring on future sessions\" on KDE Plasma), "
+    "and choose Share (Approve on KDE Plasma)";
 
 HelperDialogContent needsPermission(Access access) {
     if (access == Access::desktopGrant) {
