@@ -404,6 +404,19 @@ TEST(SessionAccess, WhatSetupSaysFollowsTheWayInTheHelperChose) {
     }
 }
 
+TEST(SessionAccess, APortalTheBusIsStillStartingIsWaitedFor) {
+    // Right after login the bus may take some seconds to start the portal; this one takes 3 s
+    // to take its name. Until it answers, setup would tell a desktop that asks for permission
+    // that there is no way in.
+    TemporaryFolder folder;
+    testing::PrivateBus bus(folder.path());
+    bus.activate("org.freedesktop.portal.Desktop",
+                 "/bin/sh -c 'sleep 3; exec " + std::string(SCRIPTED_PORTAL) + " --log " +
+                     (folder.path() / "portal.log").string() + " --tokens " +
+                     (folder.path() / "portal-tokens").string() + "'");
+    EXPECT_EQ(SessionAccess::askingTheBus(SessionAccess::portalReach)(), 2u);
+}
+
 TEST(FreedesktopTrash, MovesTheItemAfterClaimingItsInfoFile) {
     TemporaryFolder folder;
     const auto data = folder.path() / "data";

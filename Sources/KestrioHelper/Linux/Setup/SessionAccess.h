@@ -32,6 +32,10 @@ public:
     static HelperSessionAccess of(SessionInput::Choice choice, const PortalVersion& portalVersion,
                                   const char* display);
 
+    /// How long the portal's version is waited for: as long as a trust request waits for a
+    /// portal the bus is still starting (right after login that takes seconds).
+    static constexpr std::chrono::milliseconds portalReach{10000};
+
     /// Asks the session bus's RemoteDesktop portal for its version within `bound`.
     static PortalVersion askingTheBus(std::chrono::milliseconds bound);
 
