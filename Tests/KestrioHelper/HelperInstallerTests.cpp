@@ -417,9 +417,12 @@ TEST(HelperRegistration, RemovalTrashesOnlyAfterTheRegistrationIsGone) {
     EXPECT_EQ(unmoved.actions, (std::vector<std::string>{"check /Applications/K.app", "unregister",
                                                          "trash /Applications/K.app", "register"}));
     EXPECT_EQ(unmoved.statusValue, ServiceStatus::enabled);
+    // Where even that fails, the helper is left unregistered, and the outcome is the one that
+    // says so, not one that says nothing changed.
     unmoved.registerError = "Read-only file system";
     EXPECT_EQ(HelperRegistration::remove(unmoved, unmoved, "p.plist", "/Applications/K.app"),
-              Outcome::removalFailed("No space left on device; Read-only file system"));
+              Outcome::failed("No space left on device; Read-only file system"));
+    EXPECT_EQ(unmoved.statusValue, ServiceStatus::notRegistered);
 }
 
 TEST(HelperInstaller, PlacesComeFromThePlatform) {
