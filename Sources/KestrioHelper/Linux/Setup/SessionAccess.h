@@ -24,7 +24,7 @@ public:
         : input_(input), portalVersion_(std::move(portalVersion)) {}
 
     /// The access now: the way in is chosen if it has not been (within its own bound); the
-    /// portal is asked until it answers, then no more.
+    /// portal is asked once, answered or not.
     HelperSessionAccess now();
 
     /// The access for a choice of way in; `portalVersion` is asked only for the portal.
@@ -44,6 +44,7 @@ private:
     PortalVersion portalVersion_;
     std::mutex mutex_;
     std::optional<std::uint32_t> version_;
+    bool portalAsked_ = false;
 };
 
 } // namespace kestrio
