@@ -87,9 +87,12 @@ HelperDialogContent permissionPending(Access access) {
                     "Check Permission.",
                 "Check Permission", "Close", std::nullopt};
     }
-    return {"Kestrio Helper still cannot type",
-            "It still cannot type: " + whyNot(access) + ".\n\n" + clipboard, "Check Again", "Close",
-            std::nullopt};
+    // Shown before anything is checked again (this dialog's own button checks): it says what
+    // the last check found, not that it still holds.
+    return {"Kestrio Helper could not type",
+            "When it was last checked, it could not type: " + whyNot(access) +
+                ". Check Again checks once more.\n\n" + clipboard,
+            "Check Again", "Close", std::nullopt};
 }
 
 std::string consent(Access access) {

@@ -87,8 +87,12 @@ HelperDialogContent permissionPending(Access access) {
                     "記憶されない許可は使えません。\n\nそのあと「許可を確認」を押してください。",
                 "許可を確認", "閉じる", std::nullopt};
     }
-    return {"まだキー入力を送れません", whyNot(access) + "\n\n" + clipboard, "もう一度確認",
-            "閉じる", std::nullopt};
+    // Shown before anything is checked again (this dialog's own button checks): it says what
+    // the last check found, not that it still holds.
+    return {"Kestrio Helper はキー入力を送れませんでした",
+            "前回確かめたときは、キー入力を送れませんでした。" + whyNot(access) +
+                "「もう一度確認」で確かめ直します。\n\n" + clipboard,
+            "もう一度確認", "閉じる", std::nullopt};
 }
 
 std::string consent(Access access) {
