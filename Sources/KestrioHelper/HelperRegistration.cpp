@@ -34,7 +34,9 @@ HelperSetupOutcome HelperRegistration::remove(HelperLoginItems& loginItems, Help
         // The move failed after all: the registration is put back, so the helper stays as it
         // was, only its running process ended (the next call starts it again).
         if (auto lost = loginItems.registerAgent(plistName)) {
-            return HelperSetupOutcome::removalFailed(*error + "; " + *lost);
+            // Not even that: the helper is left unregistered, and said to be so rather than
+            // unchanged.
+            return HelperSetupOutcome::failed(*error + "; " + *lost);
         }
         return HelperSetupOutcome::removalFailed(std::move(*error));
     }

@@ -17,7 +17,8 @@ struct HelperRegistration {
 
     /// Checks that the bundle can be moved to the Trash, unregisters, then moves it there:
     /// `removed`, or `removalFailed` with the registration as it was (nothing is changed when
-    /// the check fails; a move that fails after it registers the helper again).
+    /// the check fails; a move that fails after it registers the helper again), or `failed`
+    /// when that registration cannot be written again.
     static HelperSetupOutcome remove(HelperLoginItems& loginItems, HelperTrash& trash,
                                      const std::string& plistName, const std::string& bundlePath);
 };

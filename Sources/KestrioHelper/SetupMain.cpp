@@ -49,8 +49,8 @@ extern "C" void kestrio_run_setup(kestrio::SessionInput* input) {
     FreedesktopTrash trash(dataHome);
     StandardErrorWriter standardError;
     // The dialogs speak of the way in this session gives; a portal the bus is still starting
-    // may take a second or two to answer.
-    SessionAccess access(*input, SessionAccess::askingTheBus(std::chrono::seconds(2)));
+    // may take seconds to answer.
+    SessionAccess access(*input, SessionAccess::askingTheBus(SessionAccess::portalReach));
 #ifdef KESTRIO_MANIFEST_FROM_ENVIRONMENT
     CurlFeeds feeds(testManifest, testAuthority);
 #else

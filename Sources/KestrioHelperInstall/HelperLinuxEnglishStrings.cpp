@@ -41,9 +41,11 @@ bool noWayIn(Access access) {
     return access == Access::grantNotKept || access == Access::none;
 }
 
+// GNOME's dialog has the switch, off at first; KDE Plasma's names its box and button otherwise.
 const char* const dialogSteps =
-    "switch on \"Allow Remote Interaction\" (on GNOME it starts off), leave \"Remember This "
-    "Selection\" ticked, and choose Share (Approve on KDE Plasma)";
+    "switch on \"Allow Remote Interaction\" where it is shown (GNOME; it starts off), leave "
+    "\"Remember This Selection\" ticked (\"Allow restoring on future sessions\" on KDE Plasma), "
+    "and choose Share (Approve on KDE Plasma)";
 
 HelperDialogContent needsPermission(Access access) {
     if (access == Access::desktopGrant) {
@@ -85,9 +87,12 @@ HelperDialogContent permissionPending(Access access) {
                     "Check Permission.",
                 "Check Permission", "Close", std::nullopt};
     }
-    return {"Kestrio Helper still cannot type",
-            "It still cannot type: " + whyNot(access) + ".\n\n" + clipboard, "Check Again", "Close",
-            std::nullopt};
+    // Shown before anything is checked again (this dialog's own button checks): it says what
+    // the last check found, not that it still holds.
+    return {"Kestrio Helper could not type",
+            "When it was last checked, it could not type: " + whyNot(access) +
+                ". Check Again checks once more.\n\n" + clipboard,
+            "Check Again", "Close", std::nullopt};
 }
 
 std::string consent(Access access) {

@@ -41,9 +41,11 @@ bool noWayIn(Access access) {
     return access == Access::grantNotKept || access == Access::none;
 }
 
+// GNOME's dialog has the switch, off at first; KDE Plasma's has only the box.
 const char* const dialogSteps =
-    "リモート操作を許可するスイッチをオンにし（GNOME でははじめオフです）、この選択を記憶する"
-    "チェックは入れたままにして、許可してください。";
+    "GNOME では、リモート操作を許可するスイッチをオンにし（はじめはオフです）、この選択を記憶する"
+    "チェックは入れたままにして、許可してください。KDE Plasma では、次回以降も復元を許可する"
+    "チェックを入れたままにして、承認してください。";
 
 HelperDialogContent needsPermission(Access access) {
     if (access == Access::desktopGrant) {
@@ -80,12 +82,17 @@ HelperDialogContent needsPermission(Access access) {
 HelperDialogContent permissionPending(Access access) {
     if (access == Access::desktopGrant) {
         return {"デスクトップの画面で許可してください",
-                "「リモートデスクトップ」の画面で、" + std::string(dialogSteps) +
+                "「リモートデスクトップ」の画面で、次のように操作してください。" +
+                    std::string(dialogSteps) +
                     "記憶されない許可は使えません。\n\nそのあと「許可を確認」を押してください。",
                 "許可を確認", "閉じる", std::nullopt};
     }
-    return {"まだキー入力を送れません", whyNot(access) + "\n\n" + clipboard, "もう一度確認",
-            "閉じる", std::nullopt};
+    // Shown before anything is checked again (this dialog's own button checks): it says what
+    // the last check found, not that it still holds.
+    return {"Kestrio Helper はキー入力を送れませんでした",
+            "前回確かめたときは、キー入力を送れませんでした。" + whyNot(access) +
+                "「もう一度確認」で確かめ直します。\n\n" + clipboard,
+            "もう一度確認", "閉じる", std::nullopt};
 }
 
 std::string consent(Access access) {

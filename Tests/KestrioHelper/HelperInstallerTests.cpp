@@ -417,9 +417,12 @@ TEST(HelperRegistration, RemovalTrashesOnlyAfterTheRegistrationIsGone) {
     EXPECT_EQ(unmoved.actions, (std::vector<std::string>{"check /Applications/K.app", "unregister",
                                                          "trash /Applications/K.app", "register"}));
     EXPECT_EQ(unmoved.statusValue, ServiceStatus::enabled);
+    // Where even that fails, the helper is left unregistered, and the outcome is the one that
+    // says so, not one that says nothing changed.
     unmoved.registerError = "Read-only file system";
     EXPECT_EQ(HelperRegistration::remove(unmoved, unmoved, "p.plist", "/Applications/K.app"),
-              Outcome::removalFailed("No space left on device; Read-only file system"));
+              Outcome::failed("No space left on device; Read-only file system"));
+    EXPECT_EQ(unmoved.statusValue, ServiceStatus::notRegistered);
 }
 
 TEST(HelperInstaller, PlacesComeFromThePlatform) {
@@ -482,6 +485,29 @@ TEST(HelperInstaller, OnLinuxTheDialogsAreLinuxsAndEveryButtonDoesWhatItSays) {
     EXPECT_EQ(HelperInstaller::drive(failedServices), 1);
     EXPECT_EQ(failed.alerts.back().buttons, std::vector<std::string>{"Quit"});
     EXPECT_EQ(failed.system.trustsForgotten, 0);
+}
+
+TEST(HelperInstaller, OnLinuxCheckAgainLeadsToNoClaimItDidNotCheck) {
+    // Where there is nothing to allow, the first dialog's Check Again leads to the one whose
+    // Check Again checks. What that one says must hold also when typing came back meanwhile.
+    for (const auto access : {HelperSessionAccess::x11, HelperSessionAccess::virtualKeyboard,
+                              HelperSessionAccess::unknown}) {
+        SetupWorld setup;
+        setup.platform = HelperTextPlatform::onLinux(access);
+        setup.settingsURL = std::nullopt;
+        setup.system.trusted = false;
+        setup.statusValue = ServiceStatus::enabled;
+        setup.presses = {{first, [](SetupWorld& s) { s.system.trusted = true; }}, {first}, {first}};
+        auto services = setup.services();
+        EXPECT_EQ(HelperInstaller::drive(services), 0);
+        EXPECT_EQ(setup.standardError,
+                  setup.lines({"needsPermission(firstRun: false)",
+                               "permissionPending(firstRun: false)", "running"}));
+        ASSERT_GE(setup.alerts.size(), 2u);
+        const std::string shown = setup.alerts[1].title + "\n" + setup.alerts[1].body;
+        EXPECT_EQ(shown.find("still"), std::string::npos) << shown;
+        EXPECT_EQ(setup.alerts[1].buttons.front(), "Check Again");
+    }
 }
 
 TEST(HelperInstaller, AHelperOfAnotherCopyEndedIsSaidInTheDialogAndTheLine) {

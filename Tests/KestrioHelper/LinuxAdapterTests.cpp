@@ -406,6 +406,45 @@ TEST(SessionAccess, WhatSetupSaysFollowsTheWayInTheHelperChose) {
     }
 }
 
+TEST(SessionAccess, ThePortalIsAskedOnceEvenWhenItDoesNotAnswer) {
+    // Every dialog asks what to say; a portal that did not answer within its bound is not
+    // waited for again at each one.
+    struct QuietWay final : HelperInputWay {
+        Source createSource(int) override { return nullptr; }
+        Event createKeyboardEvent(const Source&, std::uint16_t, bool) override { return nullptr; }
+        void setFlags(const Event&, std::uint64_t) override {}
+        void post(int, const Event&) override {}
+        bool isTrusted() override { return false; }
+        void requestTrust() override {}
+    };
+    SessionInput input({[] { return CompositorProbe{compositor::Answering{}}; },
+                        [](std::shared_ptr<const PasteKeySource>) {
+                            return std::unique_ptr<HelperInputWay>(new QuietWay);
+                        },
+                        {}});
+    int asked = 0;
+    SessionAccess access(input, [&asked]() -> std::optional<std::uint32_t> {
+        ++asked;
+        return std::nullopt;
+    });
+    EXPECT_EQ(access.now(), HelperSessionAccess::none);
+    EXPECT_EQ(access.now(), HelperSessionAccess::none);
+    EXPECT_EQ(asked, 1);
+}
+
+TEST(SessionAccess, APortalTheBusIsStillStartingIsWaitedFor) {
+    // Right after login the bus may take some seconds to start the portal; this one takes 3 s
+    // to take its name. Until it answers, setup would tell a desktop that asks for permission
+    // that there is no way in.
+    TemporaryFolder folder;
+    testing::PrivateBus bus(folder.path());
+    bus.activate("org.freedesktop.portal.Desktop",
+                 "/bin/sh -c 'sleep 3; exec " + std::string(SCRIPTED_PORTAL) + " --log " +
+                     (folder.path() / "portal.log").string() + " --tokens " +
+                     (folder.path() / "portal-tokens").string() + "'");
+    EXPECT_EQ(SessionAccess::askingTheBus(SessionAccess::portalReach)(), 2u);
+}
+
 TEST(FreedesktopTrash, MovesTheItemAfterClaimingItsInfoFile) {
     TemporaryFolder folder;
     const auto data = folder.path() / "data";

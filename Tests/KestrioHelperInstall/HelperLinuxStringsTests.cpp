@@ -95,8 +95,11 @@ TEST(HelperLinuxStrings, ThePermissionIsTheOneThisSessionHas) {
         std::string primary;
     } cases[] = {
         {Access::desktopGrant,
-         {"\"Remote Desktop\"", "\"Allow Remote Interaction\"", "\"Remember This Selection\""},
-         {"「リモートデスクトップ」", "リモート操作を許可する", "選択を記憶する"},
+         // GNOME's labels, and KDE Plasma's box and button, which are named otherwise.
+         {"\"Remote Desktop\"", "\"Allow Remote Interaction\"", "\"Remember This Selection\"",
+          "\"Allow restoring on future sessions\" on KDE Plasma", "Approve on KDE Plasma"},
+         {"「リモートデスクトップ」", "リモート操作を許可する", "選択を記憶する",
+          "KDE Plasma では"},
          "Allow\u2026"},
         {Access::virtualKeyboard,
          {"nothing to allow", "virtual keyboard"},

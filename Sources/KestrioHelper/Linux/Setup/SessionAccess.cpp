@@ -42,8 +42,11 @@ HelperSessionAccess SessionAccess::now() {
     return of(
         input_.choice(),
         [this]() -> std::optional<std::uint32_t> {
-            if (!version_ && portalVersion_) {
+            // Asked once: its bound already covers a portal the bus is still starting, and one
+            // that did not answer in it is not waited for again at every dialog.
+            if (!portalAsked_ && portalVersion_) {
                 version_ = portalVersion_();
+                portalAsked_ = true;
             }
             return version_;
         },

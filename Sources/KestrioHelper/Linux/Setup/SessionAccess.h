@@ -24,7 +24,7 @@ public:
         : input_(input), portalVersion_(std::move(portalVersion)) {}
 
     /// The access now: the way in is chosen if it has not been (within its own bound); the
-    /// portal is asked until it answers, then no more.
+    /// portal is asked once, answered or not.
     HelperSessionAccess now();
 
     /// The access for a choice of way in; `portalVersion` is asked only for the portal.
@@ -32,6 +32,10 @@ public:
     /// a display has none to type into, and a choice left open for want of either is no way in.
     static HelperSessionAccess of(SessionInput::Choice choice, const PortalVersion& portalVersion,
                                   const char* display, const char* waylandDisplay = nullptr);
+
+    /// How long the portal's version is waited for: as long as a trust request waits for a
+    /// portal the bus is still starting (right after login that takes seconds).
+    static constexpr std::chrono::milliseconds portalReach{10000};
 
     /// Asks the session bus's RemoteDesktop portal for its version within `bound`.
     static PortalVersion askingTheBus(std::chrono::milliseconds bound);
@@ -41,6 +45,7 @@ private:
     PortalVersion portalVersion_;
     std::mutex mutex_;
     std::optional<std::uint32_t> version_;
+    bool portalAsked_ = false;
 };
 
 } // namespace kestrio
