@@ -349,6 +349,88 @@ TEST(SessionInput, ACompositorAwayIsAskedAgainWhileXTestServesMeanwhile) {
     EXPECT_EQ(left.xtests, 1);
 }
 
+// A way in that counts the calls it gets with a source or event some other way in made.
+class OwnWay final : public HelperInputWay {
+public:
+    Source createSource(int) override {
+        std::this_thread::sleep_for(200us); // a chord under way takes a while
+        return std::make_shared<const OwnWay*>(this);
+    }
+    Event createKeyboardEvent(const Source& source, std::uint16_t, bool) override {
+        check(source);
+        return std::make_shared<const OwnWay*>(this);
+    }
+    void setFlags(const Event& event, std::uint64_t) override { check(event); }
+    void post(int, const Event& event) override {
+        check(event);
+        std::this_thread::sleep_for(100us);
+    }
+    bool delivered(const Source& source) override {
+        check(source);
+        ++chords;
+        return true;
+    }
+    bool isTrusted() override { return true; }
+    void requestTrust() override {}
+
+    std::atomic<int> chords = 0, foreign = 0;
+
+private:
+    void check(const std::shared_ptr<void>& made) {
+        if (!made || *std::static_pointer_cast<const OwnWay*>(made) != this) {
+            ++foreign;
+        }
+    }
+};
+
+TEST(SessionInput, PastesOnSeveralThreadsEachStayOnOneWayInAsTheCompositorComesBack) {
+    std::atomic<bool> back = false;
+    OwnWay* xtest = nullptr;
+    OwnWay* keyboard = nullptr;
+    SessionInput input({[&]() -> CompositorProbe {
+                            if (!back) {
+                                return compositor::Away{};
+                            }
+                            auto made = std::make_unique<OwnWay>();
+                            keyboard = made.get();
+                            return compositor::Answering{std::move(made)};
+                        },
+                        nullptr,
+                        [&] {
+                            auto made = std::make_unique<OwnWay>();
+                            xtest = made.get();
+                            return made;
+                        }});
+    LinuxHelperSystem system(&input);
+    std::atomic<int> pasted = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&] {
+            for (int n = 0; n < 100; ++n) {
+                pasted += PasteKeystroke::send(input, system) ? 1 : 0;
+            }
+        });
+    }
+    std::this_thread::sleep_for(20ms);
+    back = true;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    // While chords overlap without a break XTest may keep serving; the first call after them
+    // goes to the compositor.
+    pasted += PasteKeystroke::send(input, system) ? 1 : 0;
+    EXPECT_EQ(input.choice(), SessionInput::Choice::virtualKeyboard);
+    ASSERT_NE(xtest, nullptr);
+    ASSERT_NE(keyboard, nullptr);
+    EXPECT_GT(xtest->chords, 0);
+    EXPECT_GT(keyboard->chords, 0);
+    // No chord began on one way in and went on on the other.
+    EXPECT_EQ(xtest->foreign, 0);
+    EXPECT_EQ(keyboard->foreign, 0);
+    EXPECT_EQ(pasted, xtest->chords + keyboard->chords);
+    EXPECT_EQ(pasted, 601);
+}
+
 TEST(SessionInput, CallersAtOnceShareOneChoice) {
     Session session;
     session.probe = Probe::absent;
