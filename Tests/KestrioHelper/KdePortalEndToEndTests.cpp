@@ -302,6 +302,42 @@ TEST_F(KdePortalEndToEnd, SetupGrantsThroughTheDesktopsDialogAndPastesLandInGtkA
         << "one session, restored once, for all the pastes";
 }
 
+TEST_F(KdePortalEndToEnd, AStoppedDesktopGetsAFalseAndNothingArrivesLate) {
+    openField();
+    grantThroughSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(user("type a"), "typed");
+    ASSERT_EQ(client("paste").output, "true\n");
+    std::string expected = "a" + clipboard;
+    ASSERT_EQ(fieldText(expected), expected);
+
+    // KWin and the portal's KDE backend stop (as processes the system pages out or debugs do).
+    // The portal's front end still answers key calls, having passed them on: the paste is false
+    // all the same, and nothing of it is typed when they resume.
+    const std::string backend = user("pid org.freedesktop.impl.portal.desktop.kde");
+    ASSERT_TRUE(backend.starts_with("pid ")) << backend;
+    const pid_t stopped[] = {compositor_->pid(), std::stoi(backend.substr(4))};
+    for (const pid_t pid : stopped) {
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    }
+    const auto answer = client("paste");
+    std::this_thread::sleep_for(1s);
+    for (const pid_t pid : stopped) {
+        kill(pid, SIGCONT);
+    }
+    EXPECT_EQ(answer.output, "false\n");
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(fieldText(expected), expected) << "nothing arrives late";
+    ASSERT_EQ(user("type b"), "typed");
+    expected += "b";
+    EXPECT_EQ(fieldText(expected), expected);
+
+    // The next paste lands once.
+    EXPECT_EQ(client("paste").output, "true\n");
+    expected += clipboard;
+    EXPECT_EQ(fieldText(expected), expected);
+}
+
 TEST_F(KdePortalEndToEnd, AfterEachIdleCloseTheGrantIsRestoredSilentlyAndThePasteLands) {
     openField();
     grantThroughSetup();

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
@@ -776,6 +778,53 @@ TEST_F(PortalWay, AllowWaitsForAPortalTheBusIsStillStarting) {
     EXPECT_EQ(probe("grant", "9000"), (std::vector<std::string>{"trusted 0", "trusted 1"}));
     EXPECT_GT(std::chrono::steady_clock::now() - begin, 3s);
     EXPECT_TRUE(store().load());
+}
+
+// The keys of a compositor that answers the way in's round trips as scripted, in order (the last
+// answer again once the script is spent).
+class ScriptedCompositorKeys final : public PasteKeySource {
+public:
+    explicit ScriptedCompositorKeys(std::deque<std::optional<bool>> answers)
+        : answers_(std::move(answers)) {}
+    std::optional<PasteKeys> keys() const override { return PasteKeys{29, 47}; }
+    std::optional<bool> compositorAnswers(std::chrono::steady_clock::time_point) const override {
+        std::lock_guard lock(mutex_);
+        const auto answer = answers_.front();
+        if (answers_.size() > 1) {
+            answers_.pop_front();
+        }
+        return answer;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::deque<std::optional<bool>> answers_;
+};
+
+TEST_F(PortalWay, APasteIsTrueOnlyWhenTheCompositorAnswersBeforeAndAfterTheChord) {
+    startPortal();
+    ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
+    struct Case {
+        const char* what;
+        std::deque<std::optional<bool>> answers; // before the chord, after it
+        bool pasted;
+        std::size_t keyCalls;
+    };
+    const Case cases[] = {
+        {"answers before and after", {true, true}, true, 4},
+        {"stopped before the chord: nothing is sent", {false}, false, 0},
+        {"stopped once the portal took the chord", {true, false}, false, 4},
+        {"no compositor to ask", {std::nullopt}, true, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = count("NotifyKeyboardKeycode");
+        PortalKeyEvents way(stateDirectory(), quick(),
+                            std::make_shared<ScriptedCompositorKeys>(c.answers));
+        EXPECT_EQ(paste(way), c.pasted);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(count("NotifyKeyboardKeycode") - before, c.keyCalls);
+    }
 }
 
 TEST_F(PortalWay, TrustQueriedFromManyThreadsWhilePasting) {

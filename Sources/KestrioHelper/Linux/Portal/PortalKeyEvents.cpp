@@ -60,6 +60,17 @@ struct PortalChord {
     std::vector<Key> held;
 };
 
+// Whether the compositor the keys come from answers a round trip within the chord's bounds (true
+// where there is none that can be asked).
+bool compositorAnswers(const PasteKeySource* keys, PortalChord& chord) {
+    Clock::time_point until;
+    {
+        std::lock_guard lock(chord.mutex);
+        until = std::min(chord.deadline, chord.startBy);
+    }
+    return keys == nullptr || keys->compositorAnswers(until).value_or(true);
+}
+
 struct PortalKeyEvent {
     std::shared_ptr<PortalChord> chord;
     bool down = false;
@@ -477,6 +488,11 @@ void PortalKeyEvents::post(int, const Event& event) {
         }
         failed = chord->failed;
     }
+    if (!failed && key->down && !compositorAnswers(keys_.get(), *chord)) {
+        // A stopped compositor would type the chord whenever it resumes: none is sent to it.
+        std::lock_guard lock(chord->mutex);
+        chord->failed = failed = true;
+    }
     const bool control = (key->flags & commandFlag) != 0;
     std::vector<std::pair<Key, bool>> keys;
     if (failed) {
@@ -521,8 +537,15 @@ bool PortalKeyEvents::delivered(const Source& source) {
     if (chord == nullptr) {
         return false;
     }
-    std::lock_guard lock(chord->mutex);
-    return !chord->failed && chord->sent > 0 && chord->answered == chord->sent;
+    {
+        std::lock_guard lock(chord->mutex);
+        if (chord->failed || chord->sent == 0 || chord->answered != chord->sent) {
+            return false;
+        }
+    }
+    // The portal answers a key call once it has passed it on, not once the desktop has typed
+    // it: a compositor that does not answer now has not typed the chord.
+    return compositorAnswers(keys_.get(), *chord);
 }
 
 bool PortalKeyEvents::isTrusted() {

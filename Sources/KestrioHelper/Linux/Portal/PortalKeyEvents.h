@@ -91,7 +91,8 @@ public:
 
     bool isTrusted() override;
     void requestTrust() override;
-    /// Whether every key call of the chord went out and was answered.
+    /// Whether every key call of the chord went out and was answered, and the compositor of the
+    /// keys (when there is one to ask) answers a round trip after them.
     bool delivered(const Source& source) override;
     /// Why a grant did not come or does not count, when the way in knows.
     std::optional<std::string> whyUntrusted() override;
