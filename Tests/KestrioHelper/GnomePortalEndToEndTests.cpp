@@ -175,6 +175,10 @@ protected:
     }
     // The grant setup stores (not read through the store here: the store takes away a token
     // file of another user's).
+    // Whether the helper types on the desktop's EIS keyboard (built with libei).
+    bool withEi() const {
+        return fs::exists(bundle() / "Contents/Frameworks/libKestrioHelperEi.so");
+    }
     fs::path tokenFile() const {
         return home() / ".local/state/kestrio-helper/remote-desktop-token";
     }
@@ -309,7 +313,7 @@ TEST_F(GnomePortalEndToEnd, SetupGrantsThroughTheDesktopsDialogAndEveryPasteLand
         << "one session, restored once, for all the pastes";
 }
 
-TEST_F(GnomePortalEndToEnd, AStoppedPortalGetsAFalseAndNothingArrivesLateOrStaysHeld) {
+TEST_F(GnomePortalEndToEnd, AStoppedPortalFrontEndLeavesNothingLateOrHeld) {
     openField();
     grantThroughSetup();
     ASSERT_FALSE(HasFatalFailure());
@@ -326,7 +330,14 @@ TEST_F(GnomePortalEndToEnd, AStoppedPortalGetsAFalseAndNothingArrivesLateOrStays
     const auto stopped = client("paste");
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(kill(portal, SIGCONT), 0);
-    EXPECT_EQ(stopped.output, "false\n");
+    if (withEi()) {
+        // The chord goes to mutter's EIS server on the connection the portal handed out: the
+        // portal is not on its way, and the paste lands once.
+        EXPECT_EQ(stopped.output, "true\n");
+        expected += clipboard;
+    } else {
+        EXPECT_EQ(stopped.output, "false\n");
+    }
 
     // What the helper sent before it gave up reaches the desktop now, and types nothing: no
     // paste, no "v", and no Control left held (the user's next letter is a letter).
@@ -437,19 +448,30 @@ TEST_F(GnomePortalEndToEnd, SetupDoesNotEndReadyWhenTheUserLeavesRememberUnticke
     EXPECT_EQ(client("hello").output, testing::unauthorizedHello);
 }
 
-// Not a test: what a paste costs through the real desktop, for Benchmarks/gnome-portal-paste.sh
+// Not a test: what a paste costs through the real desktop, for Benchmarks/desktop-portal-paste.sh
 // (the agent's way in, in a process of its own: warm pastes, then pastes after an idle close).
 TEST_F(GnomePortalEndToEnd, DISABLED_CostOfAPaste) {
     grantThroughSetup();
     ASSERT_FALSE(HasFatalFailure());
-    const char* counts = std::getenv("GNOME_PASTE_COUNTS"); // "WARM IDLE"
+    const char* counts = std::getenv("DESKTOP_PASTE_COUNTS"); // "WARM IDLE"
     std::istringstream in(counts ? counts : "200 10");
     std::string warm, idle;
     in >> warm >> idle;
-    for (const auto& [name, argv] :
-         {std::pair<std::string, std::vector<std::string>>{"warm", {"paste", warm}},
-          {"first after idle", {"idle", idle, "500"}}}) {
-        auto command = asUser({(tools() / "PortalWayProbe").string()});
+    struct Run {
+        std::string name;
+        bool ei;
+        std::vector<std::string> argv;
+    };
+    for (const auto& run : {Run{"warm, key calls", false, {"paste", warm}},
+                            Run{"first after idle, key calls", false, {"idle", idle, "500"}},
+                            Run{"warm, EIS", true, {"paste", warm}},
+                            Run{"first after idle, EIS", true, {"idle", idle, "500"}}}) {
+        const auto& [name, ei, argv] = run;
+        auto command = asUser({"env"});
+        if (ei) {
+            command.push_back("KESTRIO_FRAMEWORKS=" + (bundle() / "Contents/Frameworks").string());
+        }
+        command.push_back((tools() / "PortalWayProbe").string());
         command.insert(command.end(), argv.begin(), argv.end());
         Child probe(command);
         while (auto line = probe.line(120s)) {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <pwd.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
@@ -162,6 +163,10 @@ protected:
         return testing::run(
             shellLine(asUser({(tools() / "kestrio-helper-client").string(), command})));
     }
+    // Whether the helper types on the desktop's EIS keyboard (built with libei).
+    bool withEi() const {
+        return fs::exists(bundle() / "Contents/Frameworks/libKestrioHelperEi.so");
+    }
     fs::path tokenFile() const {
         return home() / ".local/state/kestrio-helper/remote-desktop-token";
     }
@@ -300,6 +305,9 @@ TEST_F(KdePortalEndToEnd, SetupGrantsThroughTheDesktopsDialogAndPastesLandInGtkA
     EXPECT_EQ(user("dialogs"), "dialogs 0") << "the helper restored its grant silently";
     EXPECT_EQ(sessionsSince(setupSessions), std::make_pair(1, 0))
         << "one session, restored once, for all the pastes";
+    // Where the helper was built with libei, every chord went to KWin's EIS server directly, on
+    // one connection the portal handed out; else each key was a call to the portal.
+    EXPECT_EQ(user("calls"), withEi() ? "eis 1 keys 0" : "eis 0 keys 160");
 }
 
 TEST_F(KdePortalEndToEnd, AStoppedDesktopGetsAFalseAndNothingArrivesLate) {
@@ -398,6 +406,41 @@ TEST_F(KdePortalEndToEnd, TheDialogsRestoreBoxChangesNothingAndSetupSaysInstalle
     EXPECT_EQ(client("paste").output, "true\n");
     EXPECT_EQ(fieldText(clipboard), clipboard);
     EXPECT_EQ(user("dialogs"), "dialogs 0");
+}
+
+// Not a test: what a paste costs through the real desktop, for Benchmarks/desktop-portal-paste.sh
+// (the agent's way in, in a process of its own: warm pastes, then pastes after an idle close,
+// through key calls and on the desktop's EIS keyboard).
+TEST_F(KdePortalEndToEnd, DISABLED_CostOfAPaste) {
+    grantThroughSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    const char* counts = std::getenv("DESKTOP_PASTE_COUNTS"); // "WARM IDLE"
+    std::istringstream in(counts ? counts : "200 10");
+    std::string warm, idle;
+    in >> warm >> idle;
+    struct Run {
+        std::string name;
+        bool ei;
+        std::vector<std::string> argv;
+    };
+    for (const auto& run : {Run{"warm, key calls", false, {"paste", warm}},
+                            Run{"first after idle, key calls", false, {"idle", idle, "500"}},
+                            Run{"warm, EIS", true, {"paste", warm}},
+                            Run{"first after idle, EIS", true, {"idle", idle, "500"}}}) {
+        const auto& [name, ei, argv] = run;
+        auto command = asUser({"env"});
+        if (ei) {
+            command.push_back("KESTRIO_FRAMEWORKS=" + (bundle() / "Contents/Frameworks").string());
+        }
+        command.push_back((tools() / "PortalWayProbe").string());
+        command.insert(command.end(), argv.begin(), argv.end());
+        Child probe(command);
+        while (auto line = probe.line(120s)) {
+            if (line->starts_with("p50_us") || line->starts_with("paste false")) {
+                std::printf("%s: %s\n", name.c_str(), line->c_str());
+            }
+        }
+    }
 }
 
 // A user who writes Russian: the active layout has no "v".

@@ -21,6 +21,8 @@ one answer per line on standard output:
   pid NAME           -> pid N                       the process that owns NAME on the bus
   sessions           -> starts N closes M           remote-desktop sessions started and closed
                                                     through the portal since this process began
+  calls              -> eis N keys M                EIS connections asked of the portal, and key
+                                                    calls made to it, since this process began
 """
 import ctypes
 import os
@@ -189,11 +191,19 @@ class SessionWatch:
     carries to the portal (a monitor of the bus, which the bus's own user may become)."""
 
     RULES = ["type='method_call',interface='org.freedesktop.portal.RemoteDesktop',member='Start'",
-             "type='method_call',interface='org.freedesktop.portal.Session',member='Close'"]
+             "type='method_call',interface='org.freedesktop.portal.Session',member='Close'",
+             "type='method_call',interface='org.freedesktop.portal.RemoteDesktop',"
+             "member='ConnectToEIS'",
+             "type='method_call',interface='org.freedesktop.portal.RemoteDesktop',"
+             "member='NotifyKeyboardKeycode'",
+             "type='method_call',interface='org.freedesktop.portal.RemoteDesktop',"
+             "member='NotifyKeyboardKeysym'"]
 
     def __init__(self):
         self.starts = 0
         self.closes = 0
+        self.eis = 0
+        self.keys = 0
         self.monitor = Gio.DBusConnection.new_for_address_sync(
             os.environ["DBUS_SESSION_BUS_ADDRESS"],
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
@@ -211,6 +221,10 @@ class SessionWatch:
             self.starts += 1
         elif message.get_member() == "Close":
             self.closes += 1
+        elif message.get_member() == "ConnectToEIS":
+            self.eis += 1
+        elif message.get_member().startswith("NotifyKeyboard"):
+            self.keys += 1
         return None
 
 
@@ -338,6 +352,8 @@ def main():
                 "GetConnectionUnixProcessID", GLib.Variant("(s)", (argument,))).unpack()[0]
         elif command == "sessions":
             answer = "starts %d closes %d" % (watch.starts, watch.closes)
+        elif command == "calls":
+            answer = "eis %d keys %d" % (watch.eis, watch.keys)
         else:
             answer = "unknown " + command
         print(answer, flush=True)

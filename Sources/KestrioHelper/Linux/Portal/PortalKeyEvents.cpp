@@ -58,6 +58,8 @@ struct PortalChord {
     Key v = keyV;
     // The portal thread's own: keys sent pressed and not yet released.
     std::vector<Key> held;
+    // Typed on the desktop's EIS keyboard, whose answers to pings are the proof.
+    bool throughEi = false;
 };
 
 // Whether the compositor the keys come from answers a round trip within the chord's bounds (true
@@ -109,7 +111,15 @@ struct PortalKeyEvents::Shared {
     bool granting = false;
     Clock::time_point lastKeystroke;
 
-    Shared(std::string directory, Timing timing) : store(std::move(directory)), timing(timing) {}
+    // Opens a keyboard on an EIS connection; none where the build has no libei.
+    EiKeyboardOpener eiOpener;
+    // The portal thread's own: the live session's EIS keyboard, while there is one.
+    std::unique_ptr<EiKeyboard> ei;
+    // Whether there is one now, for callers.
+    std::atomic<bool> eiReady{false};
+
+    Shared(std::string directory, Timing timing, EiKeyboardOpener opener)
+        : store(std::move(directory)), timing(timing), eiOpener(std::move(opener)) {}
     ~Shared() {
         close(wakeFd);
         close(stopFd);
@@ -178,11 +188,17 @@ struct PortalKeyEvents::Shared {
                 portal.reset();
             }
             closeWhenIdle();
-            pollfd fds[3] = {{wakeFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {-1, 0, 0}};
+            if (ei && (!alive || !portal || !portal->hasSession() || !ei->process())) {
+                dropEi();
+            }
+            pollfd fds[4] = {{wakeFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
             int timeout = -1;
             if (portal) {
                 fds[2] = {portal->fd(), portal->events(), 0};
                 timeout = portal->timeoutMs();
+            }
+            if (ei) {
+                fds[3] = {ei->fd(), POLLIN, 0};
             }
             if (const auto end = idleEnd()) {
                 const auto left =
@@ -190,13 +206,34 @@ struct PortalKeyEvents::Shared {
                 const int idle = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
                 timeout = timeout < 0 ? idle : std::min(timeout, idle);
             }
-            poll(fds, portal ? 3 : 2, timeout);
+            poll(fds, 4, timeout);
             if (fds[1].revents != 0) {
                 break;
             }
             drain(wakeFd);
         }
+        dropEi();
         portal.reset();
+    }
+
+    // Stops typing on the EIS keyboard and disconnects it.
+    void dropEi() {
+        ei.reset();
+        eiReady = false;
+    }
+
+    // The live session's EIS keyboard, where the portal hands out a connection to the desktop's
+    // EIS server and the build can use it; else the chord goes out as key calls.
+    void connectEi() {
+        if (!eiOpener || ei || !alive || !portal) {
+            return;
+        }
+        const auto deadline = Clock::now() + timing.call;
+        const int fd = portal->connectToEis(deadline);
+        if (fd >= 0) {
+            ei = eiOpener(fd, deadline, stopFd);
+            eiReady = ei != nullptr;
+        }
     }
 
     // A session kept without keystrokes for Timing::idle is closed; the stored token brings it
@@ -311,6 +348,7 @@ struct PortalKeyEvents::Shared {
             version = 1;
         }
         settle(result, token);
+        connectEi();
     }
 
     void grant() {
@@ -339,6 +377,10 @@ struct PortalKeyEvents::Shared {
     // Plays `keys` of `chord` on the live session, each call awaited before the next is sent.
     void play(PortalChord& chord, const std::vector<std::pair<Key, bool>>& keys) {
         lastKeystroke = Clock::now();
+        if (ei) {
+            playOnEi(chord, keys);
+            return;
+        }
         for (const auto& [key, pressed] : keys) {
             {
                 std::lock_guard lock(chord.mutex);
@@ -378,15 +420,57 @@ struct PortalKeyEvents::Shared {
             chord.held.clear();
         }
     }
+
+    // Plays `keys` of `chord` on the EIS keyboard, as key codes of the keymap the desktop
+    // announced for it: the desktop's answer to a ping before them and one after them, within
+    // the chord's deadline, is what counts. Without an answer the keyboard stops, disconnects,
+    // and the session is closed (the desktop releases what the keyboard held).
+    void playOnEi(PortalChord& chord, const std::vector<std::pair<Key, bool>>& keys) {
+        const auto announced = ei->keys();
+        std::vector<EiKeyboard::KeyEvent> events;
+        for (const auto& [key, pressed] : keys) {
+            const bool control = key == chord.control;
+            if (announced) {
+                events.push_back({control ? announced->control : announced->v, pressed});
+            } else if (key.kind == Key::Kind::keycode) {
+                events.push_back({static_cast<std::uint32_t>(key.code), pressed});
+            }
+        }
+        {
+            std::lock_guard lock(chord.mutex);
+            const auto now = Clock::now();
+            const bool presses =
+                std::any_of(keys.begin(), keys.end(), [](const auto& key) { return key.second; });
+            if (chord.abandoned || chord.failed || now >= chord.deadline ||
+                (presses && now >= chord.startBy) || !alive || events.size() != keys.size()) {
+                chord.failed = true;
+                return;
+            }
+            chord.sent += static_cast<int>(events.size());
+            chord.throughEi = true;
+        }
+        const auto typed = ei->type(events, chord.deadline);
+        std::lock_guard lock(chord.mutex);
+        if (typed == EiKeyboard::Typed::taken) {
+            chord.answered += static_cast<int>(events.size());
+            return;
+        }
+        chord.failed = true;
+        dropEi();
+        if (portal) {
+            portal->giveUp({});
+        }
+    }
 };
 
 PortalKeyEvents::PortalKeyEvents(std::string stateDirectory,
-                                 std::shared_ptr<const PasteKeySource> keys)
-    : PortalKeyEvents(std::move(stateDirectory), Timing{}, std::move(keys)) {}
+                                 std::shared_ptr<const PasteKeySource> keys, EiKeyboardOpener ei)
+    : PortalKeyEvents(std::move(stateDirectory), Timing{}, std::move(keys), std::move(ei)) {}
 
 PortalKeyEvents::PortalKeyEvents(std::string stateDirectory, Timing timing,
-                                 std::shared_ptr<const PasteKeySource> keys)
-    : shared_(std::make_shared<Shared>(std::move(stateDirectory), timing)), keys_(std::move(keys)) {
+                                 std::shared_ptr<const PasteKeySource> keys, EiKeyboardOpener ei)
+    : shared_(std::make_shared<Shared>(std::move(stateDirectory), timing, std::move(ei))),
+      keys_(std::move(keys)) {
     // A stored grant counts only where the portal can keep grants: its version is asked now,
     // so that the first trust query finds it known.
     if (shared_->store.load()) {
@@ -426,7 +510,7 @@ PortalKeyEvents::~PortalKeyEvents() {
 }
 
 std::unique_ptr<HelperInputWay>
-PortalKeyEvents::fromEnvironment(std::shared_ptr<const PasteKeySource> keys) {
+PortalKeyEvents::fromEnvironment(std::shared_ptr<const PasteKeySource> keys, EiKeyboardOpener ei) {
     std::map<std::string, std::string> environment;
     for (const char* name : {"XDG_STATE_HOME", "HOME"}) {
         if (const char* value = std::getenv(name)) {
@@ -434,7 +518,7 @@ PortalKeyEvents::fromEnvironment(std::shared_ptr<const PasteKeySource> keys) {
         }
     }
     return std::make_unique<PortalKeyEvents>(PortalGrantStore::defaultDirectory(environment),
-                                             std::move(keys));
+                                             std::move(keys), std::move(ei));
 }
 
 HelperKeyEvents::Source PortalKeyEvents::createSource(int) {
@@ -488,7 +572,7 @@ void PortalKeyEvents::post(int, const Event& event) {
         }
         failed = chord->failed;
     }
-    if (!failed && key->down && !compositorAnswers(keys_.get(), *chord)) {
+    if (!failed && key->down && !shared_->eiReady && !compositorAnswers(keys_.get(), *chord)) {
         // A stopped compositor would type the chord whenever it resumes: none is sent to it.
         std::lock_guard lock(chord->mutex);
         chord->failed = failed = true;
@@ -541,6 +625,10 @@ bool PortalKeyEvents::delivered(const Source& source) {
         std::lock_guard lock(chord->mutex);
         if (chord->failed || chord->sent == 0 || chord->answered != chord->sent) {
             return false;
+        }
+        if (chord->throughEi) {
+            // The desktop answered a ping after the chord: it has processed it.
+            return true;
         }
     }
     // The portal answers a key call once it has passed it on, not once the desktop has typed

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HelperInputWay.h"
+#include "Linux/Ei/EiKeyboard.h"
 #include "Linux/PasteKeys.h"
 #include "PortalGrantStore.h"
 
@@ -34,6 +35,11 @@ namespace kestrio {
 /// - Every start stores the token it hands out (a new one, or the same one again). A refused
 ///   restore, a dismissed dialog, a closed session or a portal that left the bus make it
 ///   untrusted until a later start succeeds.
+/// - Where the portal hands out a connection to the desktop's EIS server (ConnectToEIS) and an
+///   EiKeyboardOpener is given, the chord is typed on that keyboard instead, with the key codes
+///   of the keymap the desktop announced for it, and counts only when the desktop answered a
+///   ping sent before it (none: nothing is sent) and one sent after it, within Timing::chord.
+///   Without an answer the keyboard is disconnected and the session closed.
 /// - Each key call is sent only once the previous one is answered, all within Timing::chord
 ///   from the keystroke's source; a chord counts as delivered only when all of its calls were
 ///   answered. A key call that is refused or unanswered gives the session up: every key sent
@@ -60,11 +66,13 @@ public:
         std::chrono::milliseconds idle{std::chrono::seconds(60)};
     };
 
-    /// A way in whose grant is kept in `stateDirectory`, typing with the keys `keys` gives.
+    /// A way in whose grant is kept in `stateDirectory`, typing with the keys `keys` gives, or
+    /// on the desktop's EIS keyboard where `ei` opens one.
     explicit PortalKeyEvents(std::string stateDirectory,
-                             std::shared_ptr<const PasteKeySource> keys = nullptr);
+                             std::shared_ptr<const PasteKeySource> keys = nullptr,
+                             EiKeyboardOpener ei = {});
     PortalKeyEvents(std::string stateDirectory, Timing timing,
-                    std::shared_ptr<const PasteKeySource> keys = nullptr);
+                    std::shared_ptr<const PasteKeySource> keys = nullptr, EiKeyboardOpener ei = {});
     ~PortalKeyEvents() override;
     PortalKeyEvents(const PortalKeyEvents&) = delete;
     PortalKeyEvents& operator=(const PortalKeyEvents&) = delete;
@@ -72,7 +80,7 @@ public:
     /// The way in for this process: the grant in PortalGrantStore::defaultDirectory of the
     /// process environment, typing with the keys `keys` gives.
     static std::unique_ptr<HelperInputWay>
-    fromEnvironment(std::shared_ptr<const PasteKeySource> keys = nullptr);
+    fromEnvironment(std::shared_ptr<const PasteKeySource> keys = nullptr, EiKeyboardOpener ei = {});
 
     /// Restores the session when none is live (bounded by Timing::restoreWait). The source is
     /// the chord: its deadline and what became of its key calls.
