@@ -328,12 +328,21 @@ TEST_F(KdePortalEndToEnd, AStoppedDesktopGetsAFalseAndNothingArrivesLate) {
     for (const pid_t pid : stopped) {
         ASSERT_EQ(kill(pid, SIGSTOP), 0);
     }
-    const auto answer = client("paste");
+    const fs::path said = folder_.path() / "client-err";
+    const auto answer = testing::run(
+        shellLine(asUser({"sh", "-c", "exec \"$0\" paste 2>\"$1\"",
+                          (tools() / "kestrio-helper-client").string(), said.string()})));
     std::this_thread::sleep_for(1s);
     for (const pid_t pid : stopped) {
         kill(pid, SIGCONT);
     }
+    // The grant still counts (no desktop refused it), and the client says what happened.
     EXPECT_EQ(answer.output, "false\n");
+    std::ifstream saidFile(said);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saidFile), {}),
+              "kestrio-helper-client: the helper may type on this session, but the keystroke did "
+              "not go out: the desktop (its display or compositor) did not take it in time\n");
+    EXPECT_EQ(client("hello").output, testing::authorizedHello);
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(fieldText(expected), expected) << "nothing arrives late";
     ASSERT_EQ(user("type b"), "typed");

@@ -272,12 +272,9 @@ struct PortalKeyEvents::Shared {
         why = reason;
     }
 
-    // The live session ended: untrusted until a start succeeds again.
-    void lost() {
-        if (alive.exchange(false)) {
-            doubt(store.load());
-        }
-    }
+    // The live session ended (the desktop closed it, a chord got no answer in time, the portal
+    // left): the next keystroke restores it. The grant still counts: no desktop refused it.
+    void lost() { alive = false; }
 
     void learnVersion(RemoteDesktopPortal* p, Clock::time_point deadline) {
         const auto known = p->version(deadline);
@@ -323,7 +320,10 @@ struct PortalKeyEvents::Shared {
         } else if (std::holds_alternative<P::Unsupported>(result)) {
             explain(Why::unsupported);
         } else {
+            // No answer in time, or no portal: nothing was refused, and the stored grant still
+            // counts; the next keystroke asks again.
             explain(Why::noPortal);
+            return;
         }
         doubt(used ? used : store.load());
     }
@@ -338,7 +338,6 @@ struct PortalKeyEvents::Shared {
         }
         auto* p = connection();
         if (p == nullptr) {
-            doubt(token);
             return;
         }
         const auto result =
@@ -517,8 +516,17 @@ PortalKeyEvents::fromEnvironment(std::shared_ptr<const PasteKeySource> keys, EiK
             environment.emplace(name, value);
         }
     }
+    // What an open session costs the user differs: GNOME lights its sharing indicator while one
+    // is open and restores silently, so the session goes after a minute; KDE Plasma shows a tray
+    // item while one is open, but posts two notifications at every restore, so it is kept longer.
+    Timing timing;
+    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+    if (desktops != nullptr &&
+        (":" + std::string(desktops) + ":").find(":KDE:") != std::string::npos) {
+        timing.idle = std::chrono::minutes(15);
+    }
     return std::make_unique<PortalKeyEvents>(PortalGrantStore::defaultDirectory(environment),
-                                             std::move(keys), std::move(ei));
+                                             timing, std::move(keys), std::move(ei));
 }
 
 HelperKeyEvents::Source PortalKeyEvents::createSource(int) {
@@ -528,16 +536,11 @@ HelperKeyEvents::Source PortalKeyEvents::createSource(int) {
         chord->control = {Key::Kind::keycode, static_cast<std::int32_t>(keys->control)};
         chord->v = {Key::Kind::keycode, static_cast<std::int32_t>(keys->v)};
     }
-    if (!shared_->alive) {
-        if (const auto token = shared_->store.load()) {
-            auto* shared = shared_.get();
-            shared_->runAndWait([shared] { shared->restore(); }, shared_->timing.restoreWait);
-            // A keystroke that found no session was not posted: the grant is in doubt until a
-            // restore (perhaps one still waiting for the user) succeeds.
-            if (!shared_->alive) {
-                shared_->doubt(token);
-            }
-        }
+    if (!shared_->alive && shared_->store.load()) {
+        // A keystroke that finds no session within the wait is not posted; the restore goes on
+        // (perhaps waiting for the user), and the grant counts until a desktop refuses it.
+        auto* shared = shared_.get();
+        shared_->runAndWait([shared] { shared->restore(); }, shared_->timing.restoreWait);
     }
     chord->deadline = Clock::now() + shared_->timing.chord;
     return chord;

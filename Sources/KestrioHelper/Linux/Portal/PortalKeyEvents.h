@@ -33,8 +33,10 @@ namespace kestrio {
 ///   turned down since and the portal can keep grants (interface version 2 or later; asked once
 ///   in the background, waited for briefly); it never starts a session.
 /// - Every start stores the token it hands out (a new one, or the same one again). A refused
-///   restore, a dismissed dialog, a closed session or a portal that left the bus make it
-///   untrusted until a later start succeeds.
+///   restore or a dismissed dialog make it untrusted until a later start succeeds. A closed
+///   session, a portal that left the bus or did not answer in time, and a chord the desktop did
+///   not take in time withdraw nothing: no desktop refused the grant, and the next keystroke
+///   restores the session.
 /// - Where the portal hands out a connection to the desktop's EIS server (ConnectToEIS) and an
 ///   EiKeyboardOpener is given, the chord is typed on that keyboard instead, with the key codes
 ///   of the keymap the desktop announced for it, and counts only when the desktop answered a
@@ -78,7 +80,8 @@ public:
     PortalKeyEvents& operator=(const PortalKeyEvents&) = delete;
 
     /// The way in for this process: the grant in PortalGrantStore::defaultDirectory of the
-    /// process environment, typing with the keys `keys` gives.
+    /// process environment, typing with the keys `keys` gives; sessions kept 15 minutes without
+    /// keystrokes on KDE Plasma (XDG_CURRENT_DESKTOP names KDE), a minute elsewhere.
     static std::unique_ptr<HelperInputWay>
     fromEnvironment(std::shared_ptr<const PasteKeySource> keys = nullptr, EiKeyboardOpener ei = {});
 
