@@ -88,6 +88,41 @@ std::string twoKeys(const std::string& extra) {
 )";
 }
 
+TEST(PasteKeymap, FindsShiftAndInsertForTheOtherChords) {
+    struct Case {
+        PasteKeymap::Names names;
+        std::uint32_t shiftKey, insertKey;
+    };
+    // LFSH 42, RTSH 54, INS 110.
+    const std::vector<Case> cases = {
+        {{.layout = "us"}, 42, 110},
+        {{.layout = "ru,us"}, 42, 110},
+        {{.layout = "us", .variant = "dvorak"}, 42, 110},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names.layout + " " + c.names.variant);
+        const auto keymap = PasteKeymap::fromNames(c.names);
+        ASSERT_TRUE(keymap);
+        EXPECT_EQ(keymap->shiftKey, c.shiftKey);
+        EXPECT_EQ(keymap->insertKey, c.insertKey);
+        const auto read = compile(keymap->text);
+        ASSERT_TRUE(read);
+        State pressed(xkb_state_new(read.get()), &xkb_state_unref);
+        xkb_state_update_key(pressed.get(), keymap->shiftKey + 8, XKB_KEY_DOWN);
+        EXPECT_EQ(xkb_state_serialize_mods(pressed.get(), XKB_STATE_MODS_DEPRESSED),
+                  keymap->shiftMask);
+        EXPECT_EQ(keymap->shiftMask,
+                  1u << xkb_keymap_mod_get_index(read.get(), XKB_MOD_NAME_SHIFT));
+        State plain(xkb_state_new(read.get()), &xkb_state_unref);
+        EXPECT_EQ(xkb_state_key_get_one_sym(plain.get(), keymap->insertKey + 8), XKB_KEY_Insert);
+    }
+    // A keymap of Control and "v" alone still types Control+V; it has no keys for the others.
+    const auto bare = PasteKeymap::fromText(twoKeys("<AB05> = 56;"));
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->shiftKey, 0u);
+    EXPECT_EQ(bare->insertKey, 0u);
+}
+
 TEST(PasteKeymap, RefusesWhatAToolkitCannotTypeTheChordWith) {
     // GTK 3 never finds "v" at the highest key code; one key above it is enough.
     EXPECT_FALSE(PasteKeymap::fromText(twoKeys("")));

@@ -7,10 +7,14 @@
 namespace kestrio {
 
 /// The keys that type the paste chord in the keymap of the user's keyboard, as evdev key codes
-/// (the keymap's key codes minus 8): a key that sets Control, and the key that produces "v".
+/// (the keymap's key codes minus 8): a key that sets Control, and the key that produces "v";
+/// for the other chords a key that sets Shift and the key that produces Insert (0 where the keymap
+/// has none).
 struct PasteKeys {
     std::uint32_t control = 0;
     std::uint32_t v = 0;
+    std::uint32_t shift = 0;
+    std::uint32_t insert = 0;
 
     bool operator==(const PasteKeys&) const = default;
 };

@@ -20,8 +20,9 @@ Context context(xkb_context_flags flags) {
         &xkb_context_unref);
 }
 
-// A key whose press alone sets Control and nothing else, as the keymap's modifier map has it.
-xkb_keycode_t controlKey(xkb_keymap* keymap, xkb_mod_mask_t control) {
+// A key whose press alone sets the modifier (Control, Shift) and nothing else, as the keymap's
+// modifier map has it.
+xkb_keycode_t modifierKey(xkb_keymap* keymap, xkb_mod_mask_t modifier) {
     const xkb_keycode_t last = xkb_keymap_max_keycode(keymap);
     for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key <= last; ++key) {
         State state(xkb_state_new(keymap), &xkb_state_unref);
@@ -29,25 +30,47 @@ xkb_keycode_t controlKey(xkb_keymap* keymap, xkb_mod_mask_t control) {
             return XKB_KEYCODE_INVALID;
         }
         xkb_state_update_key(state.get(), key, XKB_KEY_DOWN);
-        if (xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_DEPRESSED) == control) {
+        if (xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_DEPRESSED) == modifier) {
             return key;
         }
     }
     return XKB_KEYCODE_INVALID;
 }
 
-bool makesV(xkb_keymap* keymap, xkb_keycode_t key, xkb_layout_index_t layout) {
+bool makes(xkb_keymap* keymap, xkb_keycode_t key, xkb_layout_index_t layout, xkb_keysym_t sym) {
     if (layout >= xkb_keymap_num_layouts_for_key(keymap, key)) {
         return false;
     }
     const xkb_keysym_t* syms = nullptr;
     const int count = xkb_keymap_key_get_syms_by_level(keymap, key, layout, 0, &syms);
     for (int i = 0; i < count; ++i) {
-        if (syms[i] == XKB_KEY_v) {
+        if (syms[i] == sym) {
             return true;
         }
     }
     return false;
+}
+
+// The keys of the other chords, where the keymap has them: a key that sets Shift alone, and a
+// key that makes Insert at its first level in the layout of "v" (else in the first layout).
+void addShiftInsert(xkb_keymap* keymap, PasteKeymap& found) {
+    const xkb_mod_index_t shiftIndex = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_SHIFT);
+    if (shiftIndex != XKB_MOD_INVALID && shiftIndex < 32) {
+        const xkb_mod_mask_t shift = 1u << shiftIndex;
+        if (const xkb_keycode_t key = modifierKey(keymap, shift); key != XKB_KEYCODE_INVALID) {
+            found.shiftKey = key - evdevOffset;
+            found.shiftMask = shift;
+        }
+    }
+    const xkb_keycode_t first = xkb_keymap_min_keycode(keymap);
+    const xkb_keycode_t last = xkb_keymap_max_keycode(keymap);
+    for (const xkb_layout_index_t layout : {found.layout, xkb_layout_index_t{0}}) {
+        for (xkb_keycode_t key = first; key <= last && found.insertKey == 0; ++key) {
+            if (makes(keymap, key, layout, XKB_KEY_Insert)) {
+                found.insertKey = key - evdevOffset;
+            }
+        }
+    }
 }
 
 std::optional<PasteKeymap> check(xkb_keymap* keymap, std::string text) {
@@ -56,7 +79,7 @@ std::optional<PasteKeymap> check(xkb_keymap* keymap, std::string text) {
         return std::nullopt;
     }
     const xkb_mod_mask_t control = 1u << controlIndex;
-    const xkb_keycode_t controlCode = controlKey(keymap, control);
+    const xkb_keycode_t controlCode = modifierKey(keymap, control);
     if (controlCode == XKB_KEYCODE_INVALID) {
         return std::nullopt;
     }
@@ -72,11 +95,13 @@ std::optional<PasteKeymap> check(xkb_keymap* keymap, std::string text) {
         for (xkb_keycode_t key = first; key < end; ++key) {
             // With Control held the key must still be at its first level: Control chose nothing,
             // so a toolkit sees Control+v and not some other level's symbol.
-            if (key != controlCode && makesV(keymap, key, layout) &&
+            if (key != controlCode && makes(keymap, key, layout, XKB_KEY_v) &&
                 xkb_state_key_get_layout(held.get(), key) == layout &&
                 xkb_state_key_get_level(held.get(), key, layout) == 0) {
-                return PasteKeymap{std::move(text), controlCode - evdevOffset, key - evdevOffset,
-                                   layout, control};
+                PasteKeymap found{std::move(text), controlCode - evdevOffset, key - evdevOffset,
+                                  layout, control};
+                addShiftInsert(keymap, found);
+                return found;
             }
         }
     }

@@ -24,6 +24,12 @@ struct PasteKeymap {
     std::uint32_t layout = 0;
     /// Control's bit in the keymap's modifier masks.
     std::uint32_t controlMask = 0;
+    /// For the chords other than Control+V, where the keymap has them (else 0): a key whose press
+    /// sets Shift, Shift's bit in the modifier masks, and a key that produces Insert at its first
+    /// level (in the layout of "v" when it has one there).
+    std::uint32_t shiftKey = 0;
+    std::uint32_t shiftMask = 0;
+    std::uint32_t insertKey = 0;
 
     bool operator==(const PasteKeymap&) const = default;
 

@@ -109,7 +109,7 @@ std::optional<PasteKeys> SeatPasteKeys::keys() const {
     if (!keymap) {
         return std::nullopt;
     }
-    return PasteKeys{keymap->controlKey, keymap->vKey};
+    return PasteKeys{keymap->controlKey, keymap->vKey, keymap->shiftKey, keymap->insertKey};
 }
 
 std::optional<bool> SeatPasteKeys::compositorAnswers(Clock::time_point deadline) const {
