@@ -366,6 +366,7 @@ TEST_F(KdePortalEndToEnd, AfterEachIdleCloseTheGrantIsRestoredSilentlyAndThePast
     // first paste, then three more, each after an idle close, each restoring the grant (KDE
     // hands out a new token at every restore).
     const std::string before = user("sessions");
+    const std::string notifiedBefore = user("notifications");
     Child probe(asUser({(tools() / "PortalWayProbe").string(), "idle", "3", "1500"}));
     std::vector<std::string> lines;
     while (auto line = probe.line(30s)) {
@@ -380,6 +381,11 @@ TEST_F(KdePortalEndToEnd, AfterEachIdleCloseTheGrantIsRestoredSilentlyAndThePast
     const auto [starts, closes] = sessionsSince(before);
     EXPECT_EQ(starts, 4);
     EXPECT_GE(closes, 3);
+    // What the user sees of it: the desktop's notifications at each restore.
+    int notified[2] = {-1, -1};
+    std::sscanf(notifiedBefore.c_str(), "notifications %d", &notified[0]);
+    std::sscanf(user("notifications").c_str(), "notifications %d", &notified[1]);
+    EXPECT_EQ(notified[1] - notified[0], 2 * 4) << "two notifications at each of the four restores";
 }
 
 TEST_F(KdePortalEndToEnd, ARevokedGrantBringsTheDialogBackAndThatPasteIsFalse) {

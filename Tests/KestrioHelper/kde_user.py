@@ -21,6 +21,7 @@ one answer per line on standard output:
   pid NAME           -> pid N                       the process that owns NAME on the bus
   sessions           -> starts N closes M           remote-desktop sessions started and closed
                                                     through the portal since this process began
+  notifications      -> notifications N             notifications posted since this process began
   calls              -> eis N keys M                EIS connections asked of the portal, and key
                                                     calls made to it, since this process began
 """
@@ -28,6 +29,7 @@ import ctypes
 import os
 import select
 import sys
+import threading
 import time
 import warnings
 
@@ -186,6 +188,63 @@ class Keyboard:
         self.settle()
 
 
+class Notifications:
+    """The session's notification server (plasmashell's, in a Plasma session), which the portal's
+    KDE backend tells of every remote-control session it starts: it takes each notification,
+    counts it and closes it when asked, as a server that shows them does. Served on a thread of
+    its own, so that it answers while the user is busy."""
+
+    XML = """<node><interface name="org.freedesktop.Notifications">
+      <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+        <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+        <arg type="as" direction="in"/><arg type="a{sv}" direction="in"/>
+        <arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+      <method name="CloseNotification"><arg type="u" direction="in"/></method>
+      <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+      <method name="GetServerInformation"><arg type="s" direction="out"/>
+        <arg type="s" direction="out"/><arg type="s" direction="out"/>
+        <arg type="s" direction="out"/></method>
+      <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+      <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    </interface></node>"""
+
+    def __init__(self):
+        self.count = 0
+        ready = threading.Event()
+        threading.Thread(target=self.serve, args=(ready,), daemon=True).start()
+        ready.wait(10)
+
+    def serve(self, ready):
+        context = GLib.MainContext.new()
+        context.push_thread_default()
+        connection = Gio.DBusConnection.new_for_address_sync(
+            os.environ["DBUS_SESSION_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        interface = Gio.DBusNodeInfo.new_for_xml(self.XML).interfaces[0]
+        connection.register_object("/org/freedesktop/Notifications", interface, self.called,
+                                   None, None)
+        connection.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "RequestName",
+                             GLib.Variant("(su)", ("org.freedesktop.Notifications", 4)), None,
+                             Gio.DBusCallFlags.NONE, 5000, None)
+        ready.set()
+        GLib.MainLoop(context).run()
+
+    def called(self, connection, _sender, path, interface, method, args, invocation):
+        if method == "Notify":
+            self.count += 1
+            invocation.return_value(GLib.Variant("(u)", (self.count,)))
+        elif method == "CloseNotification":
+            connection.emit_signal(None, path, interface, "NotificationClosed",
+                                   GLib.Variant("(uu)", (args.unpack()[0], 3)))
+            invocation.return_value(None)
+        elif method == "GetCapabilities":
+            invocation.return_value(GLib.Variant("(as)", (["body", "actions"],)))
+        else:
+            invocation.return_value(GLib.Variant("(ssss)", ("kde_user", "tests", "1", "1.2")))
+
+
 class SessionWatch:
     """Counts the portal's remote-desktop sessions as they start and close, from what the bus
     carries to the portal (a monitor of the bus, which the bus's own user may become)."""
@@ -328,6 +387,7 @@ def revoke():
 
 
 def main():
+    notifications = Notifications()
     share_environment()
     await_compositor()
     keyboard = Keyboard()
@@ -352,6 +412,8 @@ def main():
                 "GetConnectionUnixProcessID", GLib.Variant("(s)", (argument,))).unpack()[0]
         elif command == "sessions":
             answer = "starts %d closes %d" % (watch.starts, watch.closes)
+        elif command == "notifications":
+            answer = "notifications %d" % notifications.count
         elif command == "calls":
             answer = "eis %d keys %d" % (watch.eis, watch.keys)
         else:

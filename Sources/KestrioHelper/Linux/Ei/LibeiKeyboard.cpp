@@ -70,7 +70,7 @@ public:
         if (!keymap_) {
             return std::nullopt;
         }
-        return PasteKeys{keymap_->controlKey, keymap_->vKey};
+        return PasteKeys{keymap_->controlKey, keymap_->vKey, keymap_->shiftKey, keymap_->insertKey};
     }
 
     Typed type(const std::vector<KeyEvent>& keys, Clock::time_point deadline) override {
