@@ -162,7 +162,8 @@ TEST_F(PortalKeycodes, TheKeysOfTheUsersLayoutFollowTheKeyboardInUse) {
         SCOPED_TRACE(c.layouts + " " + c.variants);
         userKeyboard(c.layouts, c.variants);
         ASSERT_TRUE(eventually([&] {
-            return seat->keys() == PasteKeys{KEY_LEFTCTRL, c.v};
+            const auto keys = seat->keys();
+            return keys && keys->control == KEY_LEFTCTRL && keys->v == c.v;
         })) << "keys "
             << (seat->keys() ? seat->keys()->v : 0);
         ASSERT_TRUE(paste(compositor::Answering{nullptr, seat}));
@@ -221,7 +222,10 @@ TEST_F(PortalKeycodes, AStoppedCompositorBoundsTheReaderAndGetsNoChord) {
     // The keys last read are at hand without asking the compositor, but a compositor that does
     // not answer would type the chord whenever it resumes: the paste is false within its bounds
     // and nothing of it goes to the portal.
-    EXPECT_EQ(seat->keys(), (PasteKeys{KEY_LEFTCTRL, KEY_DOT}));
+    const auto last = seat->keys();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->control, std::uint32_t{KEY_LEFTCTRL});
+    EXPECT_EQ(last->v, std::uint32_t{KEY_DOT});
     auto begin = Clock::now();
     EXPECT_FALSE(paste(compositor::Answering{nullptr, seat}));
     EXPECT_LT(Clock::now() - begin, 2s);
