@@ -6,10 +6,11 @@
 # since it was last refreshed or when it is older than a week. Concurrent callers wait on a lock.
 #
 # Usage: scripts/debian-root.sh [release]        (default: trixie, Debian 13)
-# Besides the build's packages the root holds a GNOME desktop for the tests that run against the
-# real one: headless mutter, the portal front end with its GNOME backend, and the accessibility
-# bus and bindings through which the tests answer the desktop's dialog, and the VTE terminal widget
-# for GTK 3 and GTK 4.
+# Besides the build's packages the root holds the desktops the tests run against as they are: GNOME
+# (headless mutter, the portal front end with its GNOME backend) and KDE Plasma (kwin_wayland, the
+# KDE backend and the workspace's dialogs it shows), the accessibility bus and bindings through
+# which the tests answer the desktops' dialogs, the VTE terminal widget for GTK 3 and GTK 4, and
+# libei for the build's EIS way in (Debian 13 packages it; Debian 12 does not).
 #
 # Environment: KESTRIO_ROOTS (default /var/cache/kestrio), KESTRIO_MIRROR
 #              (default http://deb.debian.org/debian), KESTRIO_ROOT_PACKAGES (more Debian packages
@@ -30,7 +31,9 @@ fi
 "${sudo_cmd[@]}" mkdir -p "$roots"
 
 # What the root must hold: the package list of the install script (and this script's own).
-desktop="mutter xdg-desktop-portal xdg-desktop-portal-gnome at-spi2-core gir1.2-atspi-2.0 gir1.2-vte-2.91 gir1.2-vte-3.91"
+desktop="mutter xdg-desktop-portal xdg-desktop-portal-gnome at-spi2-core gir1.2-atspi-2.0
+         gir1.2-vte-2.91 gir1.2-vte-3.91 kwin-wayland xdg-desktop-portal-kde plasma-workspace
+         libei-dev"
 extra="$desktop ${KESTRIO_ROOT_PACKAGES:-}"
 wanted=$( (cat scripts/install-deps.sh "$0"; echo "$extra") | sha256sum | cut -d' ' -f1)
 

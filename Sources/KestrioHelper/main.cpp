@@ -29,13 +29,6 @@ std::string appGroup;
 std::string teamIdentifier;
 std::string appBundleIdentifier;
 
-// The RemoteDesktop portal's way in, for a compositor that offers no virtual keyboard; it types
-// with the keys of the user's keymap that the compositor's seat tells.
-std::unique_ptr<kestrio::HelperInputWay>
-portalInputWay(std::shared_ptr<const kestrio::PasteKeySource> keys) {
-    return kestrio::PortalKeyEvents::fromEnvironment(std::move(keys));
-}
-
 // Setup lives in a module of the bundle, loaded only here.
 [[noreturn]] void runSetup(kestrio::LinuxHelperSystem& system, kestrio::SessionInput& input) {
     const std::string module =
@@ -68,7 +61,14 @@ int main(int argc, char** argv) {
         {[&frameworks] {
              return InputWayModules::openCompositor(frameworks, std::chrono::milliseconds(500));
          },
-         portalInputWay, [&frameworks] { return InputWayModules::openXTest(frameworks); },
+         // The RemoteDesktop portal's way in, for a compositor that offers no virtual keyboard:
+         // the desktop's EIS keyboard where the portal hands one out and libei is there, else
+         // key calls with the keys of the user's keymap that the compositor's seat tells.
+         [&frameworks](std::shared_ptr<const PasteKeySource> keys) {
+             return PortalKeyEvents::fromEnvironment(std::move(keys),
+                                                     InputWayModules::eiKeyboards(frameworks));
+         },
+         [&frameworks] { return InputWayModules::openXTest(frameworks); },
          [&userChords] { return userChords.table(); }});
     // The activation line names the job by its label, which counts where launchd would have set
     // XPC_SERVICE_NAME; anything else starts setup.

@@ -177,6 +177,10 @@ protected:
     }
     // The grant setup stores (not read through the store here: the store takes away a token
     // file of another user's).
+    // Whether the helper types on the desktop's EIS keyboard (built with libei).
+    bool withEi() const {
+        return fs::exists(bundle() / "Contents/Frameworks/libKestrioHelperEi.so");
+    }
     fs::path tokenFile() const {
         return home() / ".local/state/kestrio-helper/remote-desktop-token";
     }
@@ -433,7 +437,7 @@ TEST_F(GnomePortalEndToEnd, TwoCallersPastingAtOnceTypeOnePasteForEveryTrue) {
     EXPECT_EQ(fieldText(expected), expected) << "nothing arrives late";
 }
 
-TEST_F(GnomePortalEndToEnd, AStoppedPortalGetsAFalseAndNothingArrivesLateOrStaysHeld) {
+TEST_F(GnomePortalEndToEnd, AStoppedPortalFrontEndLeavesNothingLateOrHeld) {
     openField();
     grantThroughSetup();
     ASSERT_FALSE(HasFatalFailure());
@@ -450,7 +454,14 @@ TEST_F(GnomePortalEndToEnd, AStoppedPortalGetsAFalseAndNothingArrivesLateOrStays
     const auto stopped = client("paste");
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(kill(portal, SIGCONT), 0);
-    EXPECT_EQ(stopped.output, "false\n");
+    if (withEi()) {
+        // The chord goes to mutter's EIS server on the connection the portal handed out: the
+        // portal is not on its way, and the paste lands once.
+        EXPECT_EQ(stopped.output, "true\n");
+        expected += clipboard;
+    } else {
+        EXPECT_EQ(stopped.output, "false\n");
+    }
 
     // What the helper sent before it gave up reaches the desktop now, and types nothing: no
     // paste, no "v", and no Control left held (the user's next letter is a letter).
@@ -465,6 +476,39 @@ TEST_F(GnomePortalEndToEnd, AStoppedPortalGetsAFalseAndNothingArrivesLateOrStays
     expected += clipboard;
     EXPECT_EQ(fieldText(expected), expected);
     EXPECT_EQ(user("dialogs"), "dialogs 0");
+}
+
+TEST_F(GnomePortalEndToEnd, AStoppedDesktopGetsAFalseAndNothingArrivesLate) {
+    openField();
+    grantThroughSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(user("type a"), "typed");
+    ASSERT_EQ(client("paste").output, "true\n");
+    std::string expected = "a" + clipboard;
+    ASSERT_EQ(fieldText(expected), expected);
+
+    // Mutter and the portal's GNOME backend stop; the front end still answers key calls, having
+    // passed them on. The paste is false, and nothing of it is typed when they resume.
+    const std::string backend = user("pid org.freedesktop.impl.portal.desktop.gnome");
+    ASSERT_TRUE(backend.starts_with("pid ")) << backend;
+    const pid_t stopped[] = {compositor_->pid(), std::stoi(backend.substr(4))};
+    for (const pid_t pid : stopped) {
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    }
+    const auto answer = client("paste");
+    std::this_thread::sleep_for(1s);
+    for (const pid_t pid : stopped) {
+        kill(pid, SIGCONT);
+    }
+    EXPECT_EQ(answer.output, "false\n");
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(fieldText(expected), expected) << "nothing arrives late";
+    ASSERT_EQ(user("type b"), "typed");
+    expected += "b";
+    EXPECT_EQ(fieldText(expected), expected);
+    EXPECT_EQ(client("paste").output, "true\n");
+    expected += clipboard;
+    EXPECT_EQ(fieldText(expected), expected);
 }
 
 TEST_F(GnomePortalEndToEnd, AfterEachIdleCloseTheGrantIsRestoredSilentlyAndThePasteLands) {
@@ -638,19 +682,30 @@ TEST_F(GnomePortalEndToEnd, AFocusedFieldThatTellsTheAccessibilityBusStillGetsCo
     }
 }
 
-// Not a test: what a paste costs through the real desktop, for Benchmarks/gnome-portal-paste.sh
+// Not a test: what a paste costs through the real desktop, for Benchmarks/desktop-portal-paste.sh
 // (the agent's way in, in a process of its own: warm pastes, then pastes after an idle close).
 TEST_F(GnomePortalEndToEnd, DISABLED_CostOfAPaste) {
     grantThroughSetup();
     ASSERT_FALSE(HasFatalFailure());
-    const char* counts = std::getenv("GNOME_PASTE_COUNTS"); // "WARM IDLE"
+    const char* counts = std::getenv("DESKTOP_PASTE_COUNTS"); // "WARM IDLE"
     std::istringstream in(counts ? counts : "200 10");
     std::string warm, idle;
     in >> warm >> idle;
-    for (const auto& [name, argv] :
-         {std::pair<std::string, std::vector<std::string>>{"warm", {"paste", warm}},
-          {"first after idle", {"idle", idle, "500"}}}) {
-        auto command = asUser({(tools() / "PortalWayProbe").string()});
+    struct Run {
+        std::string name;
+        bool ei;
+        std::vector<std::string> argv;
+    };
+    for (const auto& run : {Run{"warm, key calls", false, {"paste", warm}},
+                            Run{"first after idle, key calls", false, {"idle", idle, "500"}},
+                            Run{"warm, EIS", true, {"paste", warm}},
+                            Run{"first after idle, EIS", true, {"idle", idle, "500"}}}) {
+        const auto& [name, ei, argv] = run;
+        auto command = asUser({"env"});
+        if (ei) {
+            command.push_back("KESTRIO_FRAMEWORKS=" + (bundle() / "Contents/Frameworks").string());
+        }
+        command.push_back((tools() / "PortalWayProbe").string());
         command.insert(command.end(), argv.begin(), argv.end());
         Child probe(command);
         while (auto line = probe.line(120s)) {

@@ -208,23 +208,37 @@ TEST_F(PortalKeycodes, WhereTheCompositorTellsNoKeymapTheChordGoesOutAsKeysyms) 
     }
 }
 
-TEST_F(PortalKeycodes, AStoppedCompositorBoundsTheReaderAndNeverAKeystroke) {
+TEST_F(PortalKeycodes, AStoppedCompositorBoundsTheReaderAndGetsNoChord) {
     startCompositor(HeadlessCompositor::Kind::sway);
     userKeyboard("us", "dvorak");
     const auto seat = SeatPasteKeys::open(Clock::now() + 2s);
     ASSERT_NE(seat, nullptr);
     ASSERT_TRUE(eventually([&] { return seat->hasUserKeymap(); }));
+    ASSERT_TRUE(paste(compositor::Answering{nullptr, seat}));
+    ASSERT_EQ(keysOnceThere(4), keycodeChord(KEY_LEFTCTRL, KEY_DOT));
 
     kill(compositor_->pid(), SIGSTOP);
-    // A keystroke takes the keys last read, without asking the compositor.
-    EXPECT_EQ(seat->keys(), (PasteKeys{KEY_LEFTCTRL, KEY_DOT, KEY_LEFTSHIFT, KEY_INSERT}));
-    ASSERT_TRUE(paste(compositor::Answering{nullptr, seat}));
-    EXPECT_EQ(keysOnceThere(4), keycodeChord(KEY_LEFTCTRL, KEY_DOT));
+    // The keys last read are at hand without asking the compositor, but a compositor that does
+    // not answer would type the chord whenever it resumes: the paste is false within its bounds
+    // and nothing of it goes to the portal.
+    const auto last = seat->keys();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->control, std::uint32_t{KEY_LEFTCTRL});
+    EXPECT_EQ(last->v, std::uint32_t{KEY_DOT});
+    EXPECT_EQ(last->shift, std::uint32_t{KEY_LEFTSHIFT});
+    EXPECT_EQ(last->insert, std::uint32_t{KEY_INSERT});
+    auto begin = Clock::now();
+    EXPECT_FALSE(paste(compositor::Answering{nullptr, seat}));
+    EXPECT_LT(Clock::now() - begin, 2s);
     // A reader opened now gives up by its deadline.
-    const auto begin = Clock::now();
+    begin = Clock::now();
     EXPECT_EQ(SeatPasteKeys::open(begin + 300ms), nullptr);
     EXPECT_LT(Clock::now() - begin, 300ms + 500ms);
     kill(compositor_->pid(), SIGCONT);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(keys(), keycodeChord(KEY_LEFTCTRL, KEY_DOT)) << "the first chord, and no other";
+    // Resumed, it gets the next chord.
+    EXPECT_TRUE(paste(compositor::Answering{nullptr, seat}));
 }
 
 } // namespace

@@ -13,9 +13,12 @@
 //                                     "focus terminal|unknown [NAME] paste true|false ask_us N
 //                                     paste_us N" (the question's time, the keystroke's)
 //
+// With KESTRIO_FRAMEWORKS naming a bundle's Contents/Frameworks, it types on the desktop's EIS
+// keyboard where the portal hands one out, as the agent does.
 // It prints "trusted 0|1" for each trust query, "paste true|false" for each keystroke and, after
 // the keystrokes, "p50_us N" (the median keystroke time after the first; with idle, of each
 // keystroke after idle, with "min_us" and "max_us").
+#include "Linux/InputWayModules.h"
 #include "Linux/LinuxHelperSystem.h"
 #include "Linux/Portal/PortalKeyEvents.h"
 #include "Linux/SessionInput.h"
@@ -111,8 +114,13 @@ int main(int argc, char** argv) {
             }
             kestrio::PortalKeyEvents::Timing timing;
             timing.idle = idle;
+            // The desktop's EIS keyboard where KESTRIO_FRAMEWORKS names a bundle's modules that
+            // hold it, as the agent has it; else key calls.
+            const char* frameworks = std::getenv("KESTRIO_FRAMEWORKS");
             return std::make_unique<kestrio::PortalKeyEvents>(
-                kestrio::PortalGrantStore::defaultDirectory(environment), timing);
+                kestrio::PortalGrantStore::defaultDirectory(environment), timing, nullptr,
+                frameworks ? kestrio::InputWayModules::eiKeyboards(frameworks)
+                           : kestrio::EiKeyboardOpener{});
         },
         {}});
     auto* way = input.get();

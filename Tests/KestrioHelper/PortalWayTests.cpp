@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
@@ -197,7 +199,18 @@ protected:
         portal_ = std::make_unique<Child>(argv);
         ASSERT_EQ(portal_->line(5s), "ready");
     }
-    void closeSessions() { kill(portal_->pid(), SIGUSR1); }
+    void closeSessions() {
+        closedBefore_ = count("Closed ");
+        kill(portal_->pid(), SIGUSR1);
+    }
+    // Whether the session the portal closed is gone for the way in too: the portal said so, and
+    // the way in had a moment to hear it (a restore comes only at the next paste).
+    bool sessionEnded() {
+        const bool said = eventually([&] { return count("Closed ") > closedBefore_; });
+        std::this_thread::sleep_for(300ms);
+        return said;
+    }
+    std::size_t closedBefore_ = 0;
 
     std::vector<std::string> log() const { return testing::fileLines(logPath()); }
     std::size_t count(const std::string& prefix) const {
@@ -385,9 +398,10 @@ TEST_F(PortalWay, EachStartReplacesTheTokenAndAClosedSessionIsRestored) {
         used.push_back(lastIssued());
         EXPECT_TRUE(eventually([&] { return keys().size() == (round + 1) * portalChord.size(); }));
 
-        // The desktop ends the session: untrusted until the next paste restores it.
+        // The desktop ends the session: the grant still counts, and the next paste restores it.
         closeSessions();
-        EXPECT_TRUE(eventually([&] { return !way.isTrusted(); }));
+        ASSERT_TRUE(sessionEnded());
+        EXPECT_TRUE(way.isTrusted());
     }
     EXPECT_TRUE(eventually([&] { return keys().size() == 3 * portalChord.size(); }));
     EXPECT_EQ(count("Dialog"), 1u);
@@ -527,13 +541,11 @@ TEST_F(PortalWay, PortalGoneMidSessionThenBack) {
     ASSERT_TRUE(token);
 
     portal_.reset(); // killed: its name leaves the bus
-    EXPECT_TRUE(eventually([&] { return !way.isTrusted(); }));
     EXPECT_FALSE(paste(way));
-    EXPECT_FALSE(way.isTrusted());
+    EXPECT_TRUE(way.isTrusted()) << "no desktop refused the grant";
     EXPECT_EQ(store().load(), token) << "the grant is kept for when the portal is back";
 
     startPortal();
-    EXPECT_FALSE(way.isTrusted()) << "untrusted until a restore succeeds";
     EXPECT_TRUE(paste(way));
     EXPECT_TRUE(way.isTrusted());
     EXPECT_EQ(count("Restored " + *token), 1u);
@@ -592,7 +604,7 @@ TEST_F(PortalWay, APasteWaitsForASlowDialogOnlyWithinItsBound) {
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(paste(way)) << "nothing was posted";
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
-    EXPECT_FALSE(way.isTrusted()) << "in doubt while the dialog is up";
+    EXPECT_TRUE(way.isTrusted()) << "no desktop refused the grant while its dialog is up";
 
     // The answer still counts when it comes; the keystroke that gave up is not sent late.
     EXPECT_TRUE(eventually([&] { return count("Start response=0") == 1 && way.isTrusted(); }, 5s));
@@ -619,7 +631,7 @@ TEST_F(PortalWay, AStoppedPortalGetsNothingLateAndKeepsNothingHeld) {
         EXPECT_FALSE(paste(way)) << "a chord that got no answer did not go out";
         EXPECT_LT(std::chrono::steady_clock::now() - begin, quick().restoreWait + 1s);
     }
-    EXPECT_FALSE(way.isTrusted()) << "the session was given up";
+    EXPECT_TRUE(way.isTrusted()) << "chords that were not taken in time withdraw no grant";
 
     kill(portal_->pid(), SIGCONT);
     EXPECT_TRUE(eventually(
@@ -874,7 +886,7 @@ TEST_F(PortalWay, DesktopsThatHandBackTheSameTokenOrChooseTheirOwnObjectPaths) {
             EXPECT_EQ(count("Restored "), static_cast<std::size_t>(round));
             EXPECT_EQ(store().load(), lastIssued());
             closeSessions();
-            EXPECT_TRUE(eventually([&] { return !way.isTrusted(); }));
+            ASSERT_TRUE(sessionEnded());
         }
         if (options.at(1) == "same") {
             EXPECT_EQ(store().load(), granted);
@@ -1037,6 +1049,53 @@ TEST_F(PortalWay, AllowWaitsForAPortalTheBusIsStillStarting) {
     EXPECT_TRUE(store().load());
 }
 
+// The keys of a compositor that answers the way in's round trips as scripted, in order (the last
+// answer again once the script is spent).
+class ScriptedCompositorKeys final : public PasteKeySource {
+public:
+    explicit ScriptedCompositorKeys(std::deque<std::optional<bool>> answers)
+        : answers_(std::move(answers)) {}
+    std::optional<PasteKeys> keys() const override { return PasteKeys{29, 47}; }
+    std::optional<bool> compositorAnswers(std::chrono::steady_clock::time_point) const override {
+        std::lock_guard lock(mutex_);
+        const auto answer = answers_.front();
+        if (answers_.size() > 1) {
+            answers_.pop_front();
+        }
+        return answer;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::deque<std::optional<bool>> answers_;
+};
+
+TEST_F(PortalWay, APasteIsTrueOnlyWhenTheCompositorAnswersBeforeAndAfterTheChord) {
+    startPortal();
+    ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
+    struct Case {
+        const char* what;
+        std::deque<std::optional<bool>> answers; // before the chord, after it
+        bool pasted;
+        std::size_t keyCalls;
+    };
+    const Case cases[] = {
+        {"answers before and after", {true, true}, true, 4},
+        {"stopped before the chord: nothing is sent", {false}, false, 0},
+        {"stopped once the portal took the chord", {true, false}, false, 4},
+        {"no compositor to ask", {std::nullopt}, true, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = count("NotifyKeyboardKeycode");
+        PortalKeyEvents way(stateDirectory(), quick(),
+                            std::make_shared<ScriptedCompositorKeys>(c.answers));
+        EXPECT_EQ(paste(way), c.pasted);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(count("NotifyKeyboardKeycode") - before, c.keyCalls);
+    }
+}
+
 TEST_F(PortalWay, TrustQueriedFromManyThreadsWhilePasting) {
     startPortal();
     ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
@@ -1057,7 +1116,7 @@ TEST_F(PortalWay, TrustQueriedFromManyThreadsWhilePasting) {
     }
     EXPECT_TRUE(eventually([&] { return keys().size() == 10 * portalChord.size(); }));
     closeSessions();
-    EXPECT_TRUE(eventually([&] { return !way.isTrusted(); }));
+    ASSERT_TRUE(sessionEnded());
     EXPECT_TRUE(paste(way));
     done = true;
     for (auto& asker : askers) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// A headless Wayland compositor for one test (sway, weston or mutter), stopped when the test ends.
+// A headless Wayland compositor for one test (sway, weston, mutter or kwin), stopped when the test
+// ends.
 // None runs as root: under root the compositor runs as `nobody` with a runtime folder of its own
 // (mode 0700, owned by nobody); root's clients reach its socket all the same. Mutter serves its
 // remote-desktop interface on the session bus of the test's environment (DBUS_SESSION_BUS_ADDRESS),
@@ -27,7 +28,7 @@ namespace kestrio::testing {
 
 class HeadlessCompositor {
 public:
-    enum class Kind { sway, weston, mutter };
+    enum class Kind { sway, weston, mutter, kwin };
 
     /// Starts the compositor; `config` is sway's configuration (an output line is added;
     /// XWayland is off unless it says `xwayland enable`). Mutter takes the system's keyboard
@@ -88,6 +89,23 @@ private:
                                          (system ? system : "unix:path=/nonexistent"),
                                      "GSETTINGS_BACKEND=memory", "mutter", "--headless",
                                      "--wayland", "--no-x11", "--virtual-monitor", "1024x768"});
+        } else if (kind == Kind::kwin) {
+            // KWin on the session bus of the test's environment, with the keyboard's layouts of
+            // XKB_DEFAULT_LAYOUT (KWin's own when no configuration names any). It lets a client
+            // use its privileged protocols only where that client's desktop file asks for them,
+            // and finds desktop files through the system configuration cache of the Plasma
+            // menu: the cache is built first, in the compositor's home.
+            const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+            const char* layouts = std::getenv("XKB_DEFAULT_LAYOUT");
+            argv.insert(argv.end(),
+                        {std::string("DBUS_SESSION_BUS_ADDRESS=") + (bus ? bus : ""),
+                         std::string("XKB_DEFAULT_LAYOUT=") + (layouts ? layouts : "us"),
+                         "XDG_MENU_PREFIX=plasma-", "XDG_CURRENT_DESKTOP=KDE",
+                         "KDE_FULL_SESSION=true", "KDE_SESSION_VERSION=6", "KWIN_COMPOSE=Q",
+                         "QT_QPA_PLATFORM=offscreen", "sh", "-c",
+                         "kbuildsycoca6 --noincremental >/dev/null 2>&1; unset QT_QPA_PLATFORM; "
+                         "exec kwin_wayland --virtual --no-lockscreen --no-global-shortcuts "
+                         "--width 1024 --height 768 --socket wayland-test"});
         } else if (kind == Kind::sway) {
             argv.insert(argv.end(), {"sway", "-c", (folder / "sway.conf").string()});
         } else {
@@ -96,7 +114,8 @@ private:
         }
         pid_ = spawnQuietly(argv, folder / "log");
         // The compositor listens once its socket is there; sway's commands need its own socket.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(kind == Kind::kwin ? 30 : 10);
         while (std::chrono::steady_clock::now() < deadline &&
                (socket_.empty() || (kind == Kind::sway && ipc_.empty()))) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

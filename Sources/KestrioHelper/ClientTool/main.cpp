@@ -75,8 +75,8 @@ void explainDeclined(kestrio::HelperXPCClient& client, Clock::duration took) {
             "or no display or compositor it can reach); open the helper to set it up");
         return;
     }
-    say("the helper may type on this session, but the keystroke did not go out: the display or "
-        "compositor did not take it in time");
+    say("the helper may type on this session, but the keystroke did not go out: the desktop (its "
+        "display or compositor) did not take it in time");
 }
 
 // Runs one command; true when it succeeded. With `keepInStep`, a missing announcement still

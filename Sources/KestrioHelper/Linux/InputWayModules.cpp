@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <dlfcn.h>
+#include <unistd.h>
 
 namespace kestrio {
 
@@ -40,6 +41,27 @@ std::unique_ptr<HelperInputWay> InputWayModules::openXTest(const std::string& fr
     static const auto open = reinterpret_cast<KestrioOpenXTest>(
         entry(frameworks, "libKestrioHelperX11.so", "kestrio_open_xtest"));
     return std::unique_ptr<HelperInputWay>(open != nullptr ? open() : nullptr);
+}
+
+EiKeyboardOpener InputWayModules::eiKeyboards(const std::string& frameworks) {
+    const std::string module = frameworks + "/libKestrioHelperEi.so";
+    if (access(module.c_str(), R_OK) != 0) {
+        return {}; // built without libei: the portal's key calls
+    }
+    return [frameworks](int fd, EiKeyboard::Clock::time_point deadline,
+                        int stopFd) -> std::unique_ptr<EiKeyboard> {
+        static const auto open = reinterpret_cast<KestrioOpenEiKeyboard>(
+            entry(frameworks, "libKestrioHelperEi.so", "kestrio_open_ei_keyboard"));
+        if (open == nullptr) {
+            close(fd);
+            return nullptr;
+        }
+        return std::unique_ptr<EiKeyboard>(
+            open(fd,
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch())
+                     .count(),
+                 stopFd));
+    };
 }
 
 } // namespace kestrio

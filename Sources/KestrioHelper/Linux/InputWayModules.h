@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HelperInputWay.h"
+#include "Linux/Ei/EiKeyboard.h"
 #include "Linux/SessionInput.h"
 
 #include <chrono>
@@ -23,6 +24,10 @@ struct InputWayModules {
 
     /// XTest on the display of DISPLAY; none, with nothing loaded, while DISPLAY is unset or empty.
     static std::unique_ptr<HelperInputWay> openXTest(const std::string& frameworks);
+
+    /// Keyboards on the desktop's EIS server, through the module built where libei is found
+    /// (loaded at the first one); none where the bundle has no such module.
+    static EiKeyboardOpener eiKeyboards(const std::string& frameworks);
 };
 
 /// The entries the modules export.

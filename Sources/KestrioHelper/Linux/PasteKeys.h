@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -25,6 +26,13 @@ public:
     virtual ~PasteKeySource() = default;
     /// The keys; none when no keymap can be had.
     virtual std::optional<PasteKeys> keys() const = 0;
+    /// Whether the compositor the keymap comes from has handled everything asked of it before
+    /// now, by a round trip that ends by `deadline`; none where there is no compositor to ask.
+    virtual std::optional<bool>
+    compositorAnswers(std::chrono::steady_clock::time_point deadline) const {
+        (void)deadline;
+        return std::nullopt;
+    }
 };
 
 } // namespace kestrio

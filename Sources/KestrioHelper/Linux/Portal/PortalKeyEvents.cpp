@@ -72,7 +72,20 @@ struct PortalChord {
     std::optional<Key> insert = insertKey;
     // The portal thread's own: keys sent pressed and not yet released.
     std::vector<Key> held;
+    // Typed on the desktop's EIS keyboard, whose answers to pings are the proof.
+    bool throughEi = false;
 };
+
+// Whether the compositor the keys come from answers a round trip within the chord's bounds (true
+// where there is none that can be asked).
+bool compositorAnswers(const PasteKeySource* keys, PortalChord& chord) {
+    Clock::time_point until;
+    {
+        std::lock_guard lock(chord.mutex);
+        until = std::min(chord.deadline, chord.startBy);
+    }
+    return keys == nullptr || keys->compositorAnswers(until).value_or(true);
+}
 
 struct PortalKeyEvent {
     std::shared_ptr<PortalChord> chord;
@@ -126,7 +139,15 @@ struct PortalKeyEvents::Shared {
     bool granting = false;
     Clock::time_point lastKeystroke;
 
-    Shared(std::string directory, Timing timing) : store(std::move(directory)), timing(timing) {}
+    // Opens a keyboard on an EIS connection; none where the build has no libei.
+    EiKeyboardOpener eiOpener;
+    // The portal thread's own: the live session's EIS keyboard, while there is one.
+    std::unique_ptr<EiKeyboard> ei;
+    // Whether there is one now, for callers.
+    std::atomic<bool> eiReady{false};
+
+    Shared(std::string directory, Timing timing, EiKeyboardOpener opener)
+        : store(std::move(directory)), timing(timing), eiOpener(std::move(opener)) {}
     ~Shared() {
         close(wakeFd);
         close(stopFd);
@@ -197,11 +218,17 @@ struct PortalKeyEvents::Shared {
                 portal.reset();
             }
             closeWhenIdle();
-            pollfd fds[3] = {{wakeFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {-1, 0, 0}};
+            if (ei && (!alive || !portal || !portal->hasSession() || !ei->process())) {
+                dropEi();
+            }
+            pollfd fds[4] = {{wakeFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
             int timeout = -1;
             if (portal) {
                 fds[2] = {portal->fd(), portal->events(), 0};
                 timeout = portal->timeoutMs();
+            }
+            if (ei) {
+                fds[3] = {ei->fd(), POLLIN, 0};
             }
             if (const auto end = idleEnd()) {
                 const auto left =
@@ -209,13 +236,34 @@ struct PortalKeyEvents::Shared {
                 const int idle = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
                 timeout = timeout < 0 ? idle : std::min(timeout, idle);
             }
-            poll(fds, portal ? 3 : 2, timeout);
+            poll(fds, 4, timeout);
             if (fds[1].revents != 0) {
                 break;
             }
             drain(wakeFd);
         }
+        dropEi();
         portal.reset();
+    }
+
+    // Stops typing on the EIS keyboard and disconnects it.
+    void dropEi() {
+        ei.reset();
+        eiReady = false;
+    }
+
+    // The live session's EIS keyboard, where the portal hands out a connection to the desktop's
+    // EIS server and the build can use it; else the chord goes out as key calls.
+    void connectEi() {
+        if (!eiOpener || ei || !alive || !portal) {
+            return;
+        }
+        const auto deadline = Clock::now() + timing.call;
+        const int fd = portal->connectToEis(deadline);
+        if (fd >= 0) {
+            ei = eiOpener(fd, deadline, stopFd);
+            eiReady = ei != nullptr;
+        }
     }
 
     // A session kept without keystrokes for Timing::idle is closed; the stored token brings it
@@ -254,12 +302,9 @@ struct PortalKeyEvents::Shared {
         why = reason;
     }
 
-    // The live session ended: untrusted until a start succeeds again.
-    void lost() {
-        if (alive.exchange(false)) {
-            doubt(store.load());
-        }
-    }
+    // The live session ended (the desktop closed it, a chord got no answer in time, the portal
+    // left): the next keystroke restores it. The grant still counts: no desktop refused it.
+    void lost() { alive = false; }
 
     void learnVersion(RemoteDesktopPortal* p, Clock::time_point deadline) {
         const auto known = p->version(deadline);
@@ -314,7 +359,10 @@ struct PortalKeyEvents::Shared {
         } else if (std::holds_alternative<P::Unsupported>(result)) {
             explain(Why::unsupported);
         } else {
+            // No answer in time, or no portal: nothing was refused, and the stored grant still
+            // counts; the next keystroke asks again.
             explain(Why::noPortal);
+            return;
         }
         doubt(used ? used : store.load());
     }
@@ -356,7 +404,6 @@ struct PortalKeyEvents::Shared {
         }
         auto* p = connection();
         if (p == nullptr) {
-            doubt(token);
             return;
         }
         const auto result =
@@ -366,6 +413,7 @@ struct PortalKeyEvents::Shared {
             version = 1;
         }
         settle(result, token);
+        connectEi();
     }
 
     void grant() {
@@ -394,6 +442,10 @@ struct PortalKeyEvents::Shared {
     // Plays `keys` of `chord` on the live session, each call awaited before the next is sent.
     void play(PortalChord& chord, const std::vector<std::pair<Key, bool>>& keys) {
         lastKeystroke = Clock::now();
+        if (ei) {
+            playOnEi(chord, keys);
+            return;
+        }
         for (const auto& [key, pressed] : keys) {
             {
                 std::lock_guard lock(chord.mutex);
@@ -433,16 +485,74 @@ struct PortalKeyEvents::Shared {
             chord.held.clear();
         }
     }
+
+    // Plays `keys` of `chord` on the EIS keyboard, as key codes of the keymap the desktop
+    // announced for it: the desktop's answer to a ping before them and one after them, within
+    // the chord's deadline, is what counts. Without an answer the keyboard stops, disconnects,
+    // and the session is closed (the desktop releases what the keyboard held).
+    void playOnEi(PortalChord& chord, const std::vector<std::pair<Key, bool>>& keys) {
+        const auto announced = ei->keys();
+        std::vector<EiKeyboard::KeyEvent> events;
+        // The same key in the keymap the EIS keyboard announced (0 where it has none).
+        const auto announcedCode = [&](const Key& key) -> std::uint32_t {
+            if (key == chord.control) {
+                return announced->control;
+            }
+            if (key == chord.v) {
+                return announced->v;
+            }
+            if (chord.shift && key == *chord.shift) {
+                return announced->shift;
+            }
+            if (chord.insert && key == *chord.insert) {
+                return announced->insert;
+            }
+            return 0;
+        };
+        for (const auto& [key, pressed] : keys) {
+            if (announced) {
+                if (const auto code = announcedCode(key); code != 0) {
+                    events.push_back({code, pressed});
+                }
+            } else if (key.kind == Key::Kind::keycode) {
+                events.push_back({static_cast<std::uint32_t>(key.code), pressed});
+            }
+        }
+        {
+            std::lock_guard lock(chord.mutex);
+            const auto now = Clock::now();
+            const bool presses =
+                std::any_of(keys.begin(), keys.end(), [](const auto& key) { return key.second; });
+            if (chord.abandoned || chord.failed || now >= chord.deadline ||
+                (presses && now >= chord.startBy) || !alive || events.size() != keys.size()) {
+                chord.failed = true;
+                return;
+            }
+            chord.sent += static_cast<int>(events.size());
+            chord.throughEi = true;
+        }
+        const auto typed = ei->type(events, chord.deadline);
+        std::lock_guard lock(chord.mutex);
+        if (typed == EiKeyboard::Typed::taken) {
+            chord.answered += static_cast<int>(events.size());
+            return;
+        }
+        chord.failed = true;
+        dropEi();
+        if (portal) {
+            portal->giveUp({});
+        }
+    }
 };
 
 PortalKeyEvents::PortalKeyEvents(std::string stateDirectory,
-                                 std::shared_ptr<const PasteKeySource> keys)
-    : PortalKeyEvents(std::move(stateDirectory), Timing{}, std::move(keys)) {}
+                                 std::shared_ptr<const PasteKeySource> keys, EiKeyboardOpener ei)
+    : PortalKeyEvents(std::move(stateDirectory), Timing{}, std::move(keys), std::move(ei)) {}
 
 PortalKeyEvents::PortalKeyEvents(std::string stateDirectory, Timing timing,
-                                 std::shared_ptr<const PasteKeySource> keys)
-    : shared_(std::make_shared<Shared>(std::move(stateDirectory), timing)), keys_(std::move(keys)),
-      focus_(std::make_unique<AccessibleFocus>()) {
+                                 std::shared_ptr<const PasteKeySource> keys, EiKeyboardOpener ei)
+    : shared_(std::make_shared<Shared>(std::move(stateDirectory), timing, std::move(ei))),
+      keys_(std::move(keys)), focus_(std::make_unique<AccessibleFocus>()) {
     // A stored grant counts only where the portal can keep grants: its version is asked now,
     // so that the first trust query finds it known.
     if (shared_->store.load()) {
@@ -482,15 +592,24 @@ PortalKeyEvents::~PortalKeyEvents() {
 }
 
 std::unique_ptr<HelperInputWay>
-PortalKeyEvents::fromEnvironment(std::shared_ptr<const PasteKeySource> keys) {
+PortalKeyEvents::fromEnvironment(std::shared_ptr<const PasteKeySource> keys, EiKeyboardOpener ei) {
     std::map<std::string, std::string> environment;
     for (const char* name : {"XDG_STATE_HOME", "HOME"}) {
         if (const char* value = std::getenv(name)) {
             environment.emplace(name, value);
         }
     }
+    // What an open session costs the user differs: GNOME lights its sharing indicator while one
+    // is open and restores silently, so the session goes after a minute; KDE Plasma shows a tray
+    // item while one is open, but posts two notifications at every restore, so it is kept longer.
+    Timing timing;
+    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+    if (desktops != nullptr &&
+        (":" + std::string(desktops) + ":").find(":KDE:") != std::string::npos) {
+        timing.idle = std::chrono::minutes(15);
+    }
     return std::make_unique<PortalKeyEvents>(PortalGrantStore::defaultDirectory(environment),
-                                             std::move(keys));
+                                             timing, std::move(keys), std::move(ei));
 }
 
 HelperKeyEvents::Source PortalKeyEvents::createSource(int) {
@@ -508,15 +627,11 @@ HelperKeyEvents::Source PortalKeyEvents::createSource(int) {
         chord->shift = code(keys->shift);
         chord->insert = code(keys->insert);
     }
-    if (!shared_->alive) {
-        if (const auto token = shared_->store.load()) {
-            shared_->awaitRestore(Clock::now() + shared_->timing.restoreWait);
-            // A keystroke that found no session was not posted: the grant is in doubt until a
-            // restore (perhaps one still waiting for the user) succeeds.
-            if (!shared_->alive) {
-                shared_->doubt(token);
-            }
-        }
+    if (!shared_->alive && shared_->store.load()) {
+        // A keystroke that finds no session within the wait is not posted; the one restore under
+        // way goes on (perhaps waiting for the user), and the grant counts until a desktop
+        // refuses it.
+        shared_->awaitRestore(Clock::now() + shared_->timing.restoreWait);
     }
     chord->deadline = Clock::now() + shared_->timing.chord;
     chord->turns = shared_->turns;
@@ -555,6 +670,11 @@ void PortalKeyEvents::post(int, const Event& event) {
             chord->failed = true;
         }
         failed = chord->failed;
+    }
+    if (!failed && key->down && !shared_->eiReady && !compositorAnswers(keys_.get(), *chord)) {
+        // A stopped compositor would type the chord whenever it resumes: none is sent to it.
+        std::lock_guard lock(chord->mutex);
+        chord->failed = failed = true;
     }
     const bool control = (key->flags & commandFlag) != 0;
     std::vector<std::pair<Key, bool>> keys;
@@ -635,8 +755,19 @@ bool PortalKeyEvents::delivered(const Source& source) {
     if (chord->turn.owns_lock()) {
         chord->turn.unlock();
     }
-    std::lock_guard lock(chord->mutex);
-    return !chord->failed && chord->sent > 0 && chord->answered == chord->sent;
+    {
+        std::lock_guard lock(chord->mutex);
+        if (chord->failed || chord->sent == 0 || chord->answered != chord->sent) {
+            return false;
+        }
+        if (chord->throughEi) {
+            // The desktop answered a ping after the chord: it has processed it.
+            return true;
+        }
+    }
+    // The portal answers a key call once it has passed it on, not once the desktop has typed
+    // it: a compositor that does not answer now has not typed the chord.
+    return compositorAnswers(keys_.get(), *chord);
 }
 
 bool PortalKeyEvents::isTrusted() {

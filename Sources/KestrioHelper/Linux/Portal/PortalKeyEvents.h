@@ -2,6 +2,7 @@
 
 #include "HelperInputWay.h"
 #include "Linux/Accessibility/AccessibleFocus.h"
+#include "Linux/Ei/EiKeyboard.h"
 #include "Linux/PasteKeys.h"
 #include "PortalGrantStore.h"
 
@@ -40,8 +41,15 @@ namespace kestrio {
 ///   turned down since and the portal can keep grants (interface version 2 or later; asked once
 ///   in the background, waited for briefly); it never starts a session.
 /// - Every start stores the token it hands out (a new one, or the same one again). A refused
-///   restore, a dismissed dialog, a closed session or a portal that left the bus make it
-///   untrusted until a later start succeeds.
+///   restore or a dismissed dialog make it untrusted until a later start succeeds. A closed
+///   session, a portal that left the bus or did not answer in time, and a chord the desktop did
+///   not take in time withdraw nothing: no desktop refused the grant, and the next keystroke
+///   restores the session.
+/// - Where the portal hands out a connection to the desktop's EIS server (ConnectToEIS) and an
+///   EiKeyboardOpener is given, the chord is typed on that keyboard instead, with the key codes
+///   of the keymap the desktop announced for it, and counts only when the desktop answered a
+///   ping sent before it (none: nothing is sent) and one sent after it, within Timing::chord.
+///   Without an answer the keyboard is disconnected and the session closed.
 /// - Each key call is sent only once the previous one is answered, all within Timing::chord
 ///   from the keystroke's source; a chord counts as delivered only when all of its calls were
 ///   answered. A key call that is refused or unanswered gives the session up: every key sent
@@ -68,19 +76,22 @@ public:
         std::chrono::milliseconds idle{std::chrono::seconds(60)};
     };
 
-    /// A way in whose grant is kept in `stateDirectory`, typing with the keys `keys` gives.
+    /// A way in whose grant is kept in `stateDirectory`, typing with the keys `keys` gives, or
+    /// on the desktop's EIS keyboard where `ei` opens one.
     explicit PortalKeyEvents(std::string stateDirectory,
-                             std::shared_ptr<const PasteKeySource> keys = nullptr);
+                             std::shared_ptr<const PasteKeySource> keys = nullptr,
+                             EiKeyboardOpener ei = {});
     PortalKeyEvents(std::string stateDirectory, Timing timing,
-                    std::shared_ptr<const PasteKeySource> keys = nullptr);
+                    std::shared_ptr<const PasteKeySource> keys = nullptr, EiKeyboardOpener ei = {});
     ~PortalKeyEvents() override;
     PortalKeyEvents(const PortalKeyEvents&) = delete;
     PortalKeyEvents& operator=(const PortalKeyEvents&) = delete;
 
     /// The way in for this process: the grant in PortalGrantStore::defaultDirectory of the
-    /// process environment, typing with the keys `keys` gives.
+    /// process environment, typing with the keys `keys` gives; sessions kept 15 minutes without
+    /// keystrokes on KDE Plasma (XDG_CURRENT_DESKTOP names KDE), a minute elsewhere.
     static std::unique_ptr<HelperInputWay>
-    fromEnvironment(std::shared_ptr<const PasteKeySource> keys = nullptr);
+    fromEnvironment(std::shared_ptr<const PasteKeySource> keys = nullptr, EiKeyboardOpener ei = {});
 
     /// Restores the session when none is live (bounded by Timing::restoreWait), starting a restore
     /// only when none is queued or under way. The source is the chord: its deadline and what
@@ -104,7 +115,9 @@ public:
 
     bool isTrusted() override;
     void requestTrust() override;
-    /// Whether every key call of the chord went out and was answered; the chord gives up its turn.
+    /// Whether every key call of the chord went out and was answered, and the compositor of the
+    /// keys (when there is one to ask) answers a round trip after them; the chord gives up its
+    /// turn.
     bool delivered(const Source& source) override;
     /// Why a grant did not come or does not count, when the way in knows.
     std::optional<std::string> whyUntrusted() override;

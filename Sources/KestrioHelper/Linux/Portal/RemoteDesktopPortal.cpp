@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
 #include <random>
 #include <type_traits>
@@ -604,6 +605,29 @@ RemoteDesktopPortal::KeyAnswer RemoteDesktopPortal::notifyKey(Key key, bool pres
         return KeyAnswer::answered;
     }
     return reply ? KeyAnswer::refused : KeyAnswer::unanswered;
+}
+
+int RemoteDesktopPortal::connectToEis(Clock::time_point deadline) {
+    if (session_.empty() || broken_) {
+        return -1;
+    }
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_call(bus_, &raw, portalName, portalPath, remoteDesktop,
+                                       "ConnectToEIS") < 0) {
+        return -1;
+    }
+    auto call = own(raw);
+    if (sd_bus_message_append(call.get(), "oa{sv}", session_.c_str(), 0) < 0) {
+        return -1;
+    }
+    bool answered = false;
+    auto reply = own(await(call.get(), deadline, &answered));
+    int fd = -1;
+    if (!answered || sd_bus_message_read(reply.get(), "h", &fd) < 0 || fd < 0) {
+        return -1;
+    }
+    // The reply owns its descriptor.
+    return fcntl(fd, F_DUPFD_CLOEXEC, 3);
 }
 
 void RemoteDesktopPortal::giveUp(const std::vector<Key>& held) {

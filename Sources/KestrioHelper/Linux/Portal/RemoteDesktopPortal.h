@@ -105,6 +105,11 @@ public:
     /// the next key may be sent only once this one is answered.
     KeyAnswer notifyKey(Key key, bool pressed, Clock::time_point deadline);
 
+    /// Asks for a connection to the desktop's EIS server for the live session (ConnectToEIS,
+    /// once per session), answered by `deadline`; the descriptor, which the caller owns, or -1
+    /// where the portal offers none.
+    int connectToEis(Clock::time_point deadline);
+
     /// Gives up the live session: releases `held` (in reverse order, without waiting), closes
     /// it with Session.Close and reports it lost.
     void giveUp(const std::vector<Key>& held);

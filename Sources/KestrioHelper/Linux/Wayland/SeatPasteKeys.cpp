@@ -112,6 +112,10 @@ std::optional<PasteKeys> SeatPasteKeys::keys() const {
     return PasteKeys{keymap->controlKey, keymap->vKey, keymap->shiftKey, keymap->insertKey};
 }
 
+std::optional<bool> SeatPasteKeys::compositorAnswers(Clock::time_point deadline) const {
+    return link_->connection->roundTrip(deadline) == Trip::answered;
+}
+
 bool SeatPasteKeys::hasUserKeymap() const {
     return link_->seatKeymap.user() != nullptr;
 }

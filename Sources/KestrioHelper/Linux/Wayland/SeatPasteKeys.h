@@ -28,6 +28,9 @@ public:
     SeatPasteKeys& operator=(const SeatPasteKeys&) = delete;
 
     std::optional<PasteKeys> keys() const override;
+    /// A round trip on the connection the keymap is read on.
+    std::optional<bool>
+    compositorAnswers(std::chrono::steady_clock::time_point deadline) const override;
 
     /// Whether a keymap of the user's has come (else the keys are the fallback's).
     bool hasUserKeymap() const;
