@@ -36,6 +36,10 @@ public:
     /// Safe from any thread; work posted to a loop that has ended is dropped.
     void post(std::function<void()> work);
 
+    /// Takes `work` to run like `post`, but only while `run()` runs; false, leaving `work` to the
+    /// caller, before it has started or once it has ended.
+    bool postWhileRunning(std::function<void()>& work);
+
     /// Runs the loop on the calling thread until `exit()`, or until the bus closes. The bus is
     /// closed when it returns: 0 after `exit()`, 1 when the bus went away.
     int run();
@@ -120,6 +124,7 @@ private:
     int wakeFd_ = -1;
     std::mutex postMutex_;
     std::vector<std::function<void()>> posted_;
+    bool running_ = false;
     bool ended_ = false;
 };
 
