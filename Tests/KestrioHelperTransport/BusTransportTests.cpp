@@ -786,6 +786,26 @@ TEST_F(BusTransport, APeerThatLeavesHasNoneOfItsQueuedPastesPerformed) {
     EXPECT_TRUE(makeClient()->perform(paste));
 }
 
+TEST_F(BusTransport, PastesWaitingWhenTheBusGoesAreNotPerformed) {
+    startBus(/*performDelayMs=*/300);
+    RawBus raw;
+    ASSERT_EQ(raw.exchange({raw.call({{"payload", wire(HelperMessage::hello())}})}),
+              std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
+    // One paste under way and two waiting behind it, all with time left, when the bus goes: their
+    // caller can hear of none of them any more, and counts none as a paste.
+    for (int i = 0; i < 3; ++i) {
+        raw.post(raw.call({{"payload", wire(HelperMessage::request(paste))},
+                           {"deadline", deadlineIn(10s)}}),
+                 true);
+    }
+    ASSERT_TRUE(awaitCalls("perform", 1));
+    // Killed, the bus tells no one of anyone's departure.
+    kill(bus_->pid(), SIGKILL);
+    bus_.reset();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(count("perform"), 1) << "performed after the bus had gone";
+}
+
 TEST_F(BusTransport, APeerThatLeftWhileTheHelperWasStoppedIsNotServedWhenItResumes) {
     startBus();
     EXPECT_EQ(makeClient()->announcement(), helperAnnouncement);

@@ -201,6 +201,11 @@ void BusLoop::written() {
     }
 }
 
+bool BusLoop::serving() {
+    std::lock_guard guard(mutex_);
+    return bus_ != nullptr && !closed_ && !exiting_ && sd_bus_is_open(bus_) > 0;
+}
+
 void BusLoop::readArrived() {
     std::lock_guard guard(mutex_);
     if (bus_ == nullptr || closed_) {

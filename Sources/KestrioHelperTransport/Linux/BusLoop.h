@@ -64,6 +64,10 @@ public:
     /// After a write from a thread other than the loop's.
     void written();
 
+    /// Whether the loop still serves its bus: the bus open and the loop not ending. From any
+    /// thread.
+    bool serving();
+
     /// Reads and dispatches, without waiting, what has arrived on the bus by now (up to a
     /// bound), from any thread: so that a departure already on its way in is seen before work
     /// is done for the peer that left. What it dispatches is handed on as the loop would.
