@@ -16,8 +16,9 @@ namespace kestrio {
 /// Kestrio's side of the link. Connects lazily to the helper's service, demands the helper
 /// requirement of whatever answers there, sends a request and waits for the reply at most
 /// `replyTimeout` after sending; the request tells the helper when that wait ends, and the helper
-/// performs nothing after it. Failures end in no announcement or false; a request that was
-/// performed is never reported as failed for a reason other than the wait running out.
+/// performs nothing after it. Failures end in no announcement or false. A paste is performed at
+/// most once: one that went unanswered is reported false, though the helper may have performed
+/// it before it left (killed after typing, say) or before the call was cancelled.
 ///
 /// When it tries again: a call is sent a second time, on a fresh connection and under the first
 /// call's deadline (never a new one), only while that deadline has not passed, and only

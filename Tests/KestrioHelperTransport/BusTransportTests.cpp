@@ -507,6 +507,38 @@ TEST_F(BusTransport, AHelperThatCanMakeNoThreadStillAnswersEveryCallInTime) {
     EXPECT_EQ(kill(pid, 0), 0) << "the helper lives on";
 }
 
+TEST_F(BusTransport, AClientThatCanMakeNoThreadStillHearsItsReply) {
+    startBus();
+    // A client's platform: its main loop is never run.
+    auto platform = std::make_shared<BusXPCPlatform>();
+    auto connection = platform->createMachService(
+        HelperXPCName::service(appGroup),
+        DispatchQueue::create("client events", DispatchQueue::Kind::serial), 0);
+    connection->resume();
+    XPCDictionary hello;
+    HelperEnvelope::put(HelperMessage::hello(), hello);
+    ASSERT_TRUE(connection->sendMessageWithReplySync(hello, nullptr, 5s).has_value());
+    // The pool's threads end once idle; then this process is held at the threads it has.
+    const auto idleBy = std::chrono::steady_clock::now() + 10s;
+    while (DispatchQueue::poolThreads() > 0 && std::chrono::steady_clock::now() < idleBy) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(DispatchQueue::poolThreads(), 0);
+    ThreadLimit limit(getpid());
+    if (!limit.holds()) {
+        GTEST_SKIP() << "no pids cgroup to put the test in";
+    }
+    auto heard = std::make_shared<std::atomic<bool>>(false);
+    connection->sendMessageWithReply(
+        hello, DispatchQueue::create("client replies", DispatchQueue::Kind::concurrent),
+        [heard](const XPCEvent& reply) { *heard = std::holds_alternative<XPCDictionary>(reply); });
+    for (int i = 0; i < 300 && !*heard; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(*heard) << "the reply was left for a loop that never runs";
+    connection->cancel();
+}
+
 TEST_F(BusTransport, CallsCarryingDescriptorsNeverReachTheHelper) {
     startBus();
     EXPECT_EQ(makeClient()->announcement(), helperAnnouncement);
@@ -752,6 +784,26 @@ TEST_F(BusTransport, APeerThatLeavesHasNoneOfItsQueuedPastesPerformed) {
     EXPECT_EQ(calls(), (std::vector<std::string>{"perform", "performed"}));
     // Other peers are served as before.
     EXPECT_TRUE(makeClient()->perform(paste));
+}
+
+TEST_F(BusTransport, PastesWaitingWhenTheBusGoesAreNotPerformed) {
+    startBus(/*performDelayMs=*/300);
+    RawBus raw;
+    ASSERT_EQ(raw.exchange({raw.call({{"payload", wire(HelperMessage::hello())}})}),
+              std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
+    // One paste under way and two waiting behind it, all with time left, when the bus goes: their
+    // caller can hear of none of them any more, and counts none as a paste.
+    for (int i = 0; i < 3; ++i) {
+        raw.post(raw.call({{"payload", wire(HelperMessage::request(paste))},
+                           {"deadline", deadlineIn(10s)}}),
+                 true);
+    }
+    ASSERT_TRUE(awaitCalls("perform", 1));
+    // Killed, the bus tells no one of anyone's departure.
+    kill(bus_->pid(), SIGKILL);
+    bus_.reset();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(count("perform"), 1) << "performed after the bus had gone";
 }
 
 TEST_F(BusTransport, APeerThatLeftWhileTheHelperWasStoppedIsNotServedWhenItResumes) {

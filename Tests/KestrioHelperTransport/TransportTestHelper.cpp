@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
                      }});
     const int status = platform->runMainLoop();
     if (linger < 0) {
-        return status;
+        // As the helper ends: once the callbacks still under way are done, or after a second.
+        platform->waitForHandlers(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        _exit(status);
     }
     note(log, "ended");
     listener.reset();

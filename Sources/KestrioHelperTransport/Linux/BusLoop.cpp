@@ -80,14 +80,11 @@ void armTimer(int fd, std::int64_t nanos) {
 std::shared_ptr<BusLoop> BusLoop::create() {
     auto loop = std::shared_ptr<BusLoop>(new BusLoop);
     // Work no thread can be made for runs on the loop's own thread, without the bus held (never
-    // on the standby's, which holds the bus while it dispatches, nor on the thread that asked).
+    // on the standby's, which holds the bus while it dispatches, nor on the thread that asked),
+    // while the loop runs: a client's loop never does, and work left to it would never run.
     DispatchQueue::setFallback([weakLoop = std::weak_ptr<BusLoop>(loop)](auto& work) {
         const auto loop = weakLoop.lock();
-        if (!loop) {
-            return false;
-        }
-        loop->post(std::move(work));
-        return true;
+        return loop && loop->postWhileRunning(work);
     });
     return loop;
 }
@@ -128,6 +125,21 @@ void BusLoop::post(std::function<void()> work) {
         }
     }
     wake();
+}
+
+bool BusLoop::postWhileRunning(std::function<void()>& work) {
+    {
+        std::lock_guard guard(postMutex_);
+        if (!running_ || ended_) {
+            return false;
+        }
+        posted_.push_back(std::move(work));
+        if (posted_.size() > 1) {
+            return true;
+        }
+    }
+    wake();
+    return true;
 }
 
 void BusLoop::wake() {
@@ -187,6 +199,11 @@ void BusLoop::written() {
             wake();
         }
     }
+}
+
+bool BusLoop::serving() {
+    std::lock_guard guard(mutex_);
+    return bus_ != nullptr && !closed_ && !exiting_ && sd_bus_is_open(bus_) > 0;
 }
 
 void BusLoop::readArrived() {
@@ -343,6 +360,10 @@ void BusLoop::releaseHeap() {
 }
 
 int BusLoop::run() {
+    {
+        std::lock_guard guard(postMutex_);
+        running_ = true;
+    }
     std::unique_lock lock(mutex_);
     loopThread_ = std::this_thread::get_id();
     int status = 0;

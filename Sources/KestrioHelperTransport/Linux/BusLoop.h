@@ -36,6 +36,10 @@ public:
     /// Safe from any thread; work posted to a loop that has ended is dropped.
     void post(std::function<void()> work);
 
+    /// Takes `work` to run like `post`, but only while `run()` runs; false, leaving `work` to the
+    /// caller, before it has started or once it has ended.
+    bool postWhileRunning(std::function<void()>& work);
+
     /// Runs the loop on the calling thread until `exit()`, or until the bus closes. The bus is
     /// closed when it returns: 0 after `exit()`, 1 when the bus went away.
     int run();
@@ -59,6 +63,10 @@ public:
 
     /// After a write from a thread other than the loop's.
     void written();
+
+    /// Whether the loop still serves its bus: the bus open and the loop not ending. From any
+    /// thread.
+    bool serving();
 
     /// Reads and dispatches, without waiting, what has arrived on the bus by now (up to a
     /// bound), from any thread: so that a departure already on its way in is seen before work
@@ -120,6 +128,7 @@ private:
     int wakeFd_ = -1;
     std::mutex postMutex_;
     std::vector<std::function<void()>> posted_;
+    bool running_ = false;
     bool ended_ = false;
 };
 

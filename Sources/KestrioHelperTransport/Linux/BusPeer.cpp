@@ -252,7 +252,9 @@ void BusPeer::hand(Taken taken) {
         if (!backlog->gone) {
             loop->readArrived();
         }
-        if (!backlog->gone) {
+        // Nor is any peer once the bus has gone: no answer can reach it, and its caller has
+        // already been told the call failed.
+        if (!backlog->gone && loop->serving()) {
             try {
                 handler(message);
             } catch (...) {
