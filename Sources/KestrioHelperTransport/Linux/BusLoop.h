@@ -76,7 +76,7 @@ public:
     bool isLoopThread() const { return std::this_thread::get_id() == loopThread_; }
 
     /// From a dispatch on the loop's own thread: whether it may take work to run itself.
-    bool mayRunHere() const { return isLoopThread() && !claimed_ && !exiting_; }
+    bool mayRunHere() const { return isLoopThread() && !claimed_ && !away_ && !exiting_; }
 
     /// From a dispatch on the loop's own thread, after `queue->asyncClaiming` left the work to
     /// it: the loop runs that work on its own thread as soon as it lets go of the bus, so that a

@@ -249,17 +249,17 @@ void BusPeer::hand(Taken taken) {
         // land wherever its user has gone on to. Its departure may have arrived behind this call
         // and not been read yet (the bus thread stops reading once it has work to run, and a
         // stopped helper finds both waiting when it resumes): what has arrived is read first.
-        if (!backlog->gone) {
-            loop->readArrived();
-        }
         // Nor is any peer once the bus has gone: no answer can reach it, and its caller has
         // already been told the call failed.
-        if (!backlog->gone && loop->serving()) {
-            try {
-                handler(message);
-            } catch (...) {
-                // A handler that fails leaves its message unanswered; the peer is served on.
+        try {
+            if (!backlog->gone) {
+                loop->readArrived();
             }
+            if (!backlog->gone && loop->serving()) {
+                handler(message);
+            }
+        } catch (...) {
+            // A handler that fails leaves its message unanswered; the peer is served on.
         }
         message = XPCDictionary{}; // lets go of the reply before counting out
         std::lock_guard guard(work->mutex);

@@ -376,8 +376,12 @@ struct PortalKeyEvents::Shared {
             restoring = true;
             lock.unlock();
             const bool queued = enqueue([this, giveUpAt] {
-                if (Clock::now() < giveUpAt) {
-                    restore();
+                try {
+                    if (Clock::now() < giveUpAt) {
+                        restore();
+                    }
+                } catch (...) {
+                    // Nothing begun is left half done; the next paste restores again.
                 }
                 {
                     std::lock_guard ended(mutex);

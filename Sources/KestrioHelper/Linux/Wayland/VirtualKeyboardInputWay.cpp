@@ -598,9 +598,12 @@ bool VirtualKeyboardInputWay::isTrusted() {
     }
     // Right after this thread's chord was confirmed, by the chord's deadline: asked again, the
     // answer might come only after that deadline.
-    const bool confirmed = state_->confirmedBy == std::this_thread::get_id() &&
-                           Clock::now() - state_->confirmedAt < recentlyAnswered;
-    state_->confirmedBy = {};
+    // Only this thread's own confirmation is taken: another's stays for the query it asks next.
+    const bool mine = state_->confirmedBy == std::this_thread::get_id();
+    const bool confirmed = mine && Clock::now() - state_->confirmedAt < recentlyAnswered;
+    if (mine) {
+        state_->confirmedBy = {};
+    }
     if (made || confirmed) {
         return true; // its trips were answered just now
     }
