@@ -588,15 +588,13 @@ void GnomePortalEndToEnd::pasteIntoTerminalAndField(const std::string& toolkit) 
     std::string expected = "a";
     ASSERT_EQ(received(expected), expected);
 
-    // The accessibility bus says the focused widget is a terminal: the chord is Control+Shift+V,
-    // and the program in the terminal gets the clipboard's text (Control+V would give it a bare
-    // ^V), once per paste, between what the user types (a key held shows there).
-    const auto probe = chords();
+    // The helper the bus starts, called through the client, asks the accessibility bus for the
+    // focused widget: a terminal, so the chord is Control+Shift+V, and the program in the
+    // terminal gets the clipboard's text (Control+V would give it a bare ^V), once per paste,
+    // between what the user types (a key held shows there).
     for (const std::string letter : {"b", "c", "d"}) {
         SCOPED_TRACE(letter);
-        const std::string answer = paste(*probe);
-        EXPECT_TRUE(answer.starts_with("focus terminal ")) << answer;
-        EXPECT_NE(answer.find(" paste true "), std::string::npos) << answer;
+        EXPECT_EQ(client("paste").output, "true\n");
         expected += clipboard;
         EXPECT_EQ(received(expected), expected);
         ASSERT_EQ(user("type " + letter), "typed");
@@ -608,13 +606,11 @@ void GnomePortalEndToEnd::pasteIntoTerminalAndField(const std::string& toolkit) 
     // Control+V lands in the field, nothing in the terminal; then back.
     ASSERT_TRUE(terminal_->write("focus entry\n"));
     ASSERT_EQ(terminalSays("focused"), "focused");
-    std::string answer = paste(*probe);
-    EXPECT_TRUE(answer.starts_with("focus unknown paste true ")) << answer;
+    EXPECT_EQ(client("paste").output, "true\n");
     EXPECT_EQ(terminalSays("text "), "text \"" + clipboard + "\"");
     ASSERT_TRUE(terminal_->write("focus terminal\n"));
     ASSERT_EQ(terminalSays("focused"), "focused");
-    answer = paste(*probe);
-    EXPECT_TRUE(answer.starts_with("focus terminal ")) << answer;
+    EXPECT_EQ(client("paste").output, "true\n");
     expected += clipboard;
     EXPECT_EQ(received(expected), expected);
 

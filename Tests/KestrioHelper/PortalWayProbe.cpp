@@ -5,11 +5,11 @@
 //   PortalWayProbe idle COUNT IDLE_MS agent mode with sessions closed after IDLE_MS without
 //                                     keystrokes: COUNT times, a keystroke once the session was
 //                                     closed (it restores the session first)
-//   PortalWayProbe chords COUNT       the portal way in alone, as the agent will use it with the
-//                                     focused application's chord: for each line "paste" read
-//                                     from standard input (COUNT of them, or until it ends), the
-//                                     focused application is asked, its chord chosen (a terminal:
-//                                     Control+Shift+V, else Control+V) and typed; it prints
+//   PortalWayProbe chords COUNT       agent mode, pasting in the focused application's chord:
+//                                     for each line "paste" read from standard input (COUNT of
+//                                     them, or until it ends), the focused application is asked,
+//                                     then the paste keystroke sent, its chord chosen by the
+//                                     session's way in as the agent's is; it prints
 //                                     "focus terminal|unknown [NAME] paste true|false ask_us N
 //                                     paste_us N" (the question's time, the keystroke's)
 //
@@ -39,43 +39,19 @@ using namespace std::chrono;
 
 } // namespace
 
-// The paste keystroke as the agent types it once it has chosen the chord.
-bool pasteWith(kestrio::HelperInputWay& way, kestrio::HelperSystem& system,
-               kestrio::PasteChord chord) {
-    using K = kestrio::HelperKeyEvents;
-    auto source = way.createSource(K::hidSystemState);
-    way.usePasteChord(source, chord);
-    auto down = way.createKeyboardEvent(source, K::vKey, true);
-    auto up = way.createKeyboardEvent(source, K::vKey, false);
-    if (!down || !up) {
-        return false;
-    }
-    way.setFlags(down, K::commandFlag);
-    way.setFlags(up, K::commandFlag);
-    way.post(K::hidEventTap, down);
-    way.post(K::hidEventTap, up);
-    return system.isTrusted() && way.delivered(source);
-}
-
-int chords(long count) {
-    std::map<std::string, std::string> environment;
-    for (const char* name : {"XDG_STATE_HOME", "HOME"}) {
-        if (const char* value = std::getenv(name)) {
-            environment.emplace(name, value);
-        }
-    }
-    kestrio::PortalKeyEvents way(kestrio::PortalGrantStore::defaultDirectory(environment));
-    kestrio::LinuxHelperSystem system(&way);
+// One paste per line "paste", the focus asked first (as the session's way in asks it again while
+// the keystroke is made).
+int chords(kestrio::SessionInput& input, kestrio::HelperSystem& system, long count) {
+    // The way in is chosen, as the agent's hello chooses it, without asking for the focus.
+    input.isTrusted();
     char line[64];
     for (long i = 0; i < count && std::fgets(line, sizeof line, stdin) != nullptr; ++i) {
         const auto begin = steady_clock::now();
-        const auto focused = way.focusedApplication();
+        const auto focused = input.focusedApplication();
         const auto asked = duration<double, std::micro>(steady_clock::now() - begin).count();
         const bool terminal = focused && focused->terminal;
         const auto asked_at = steady_clock::now();
-        const bool pasted = pasteWith(way, system,
-                                      terminal ? kestrio::PasteChord::controlShiftV
-                                               : kestrio::PasteChord::controlV);
+        const bool pasted = kestrio::PasteKeystroke::send(input, system);
         const auto typed = duration<double, std::micro>(steady_clock::now() - asked_at).count();
         std::string name;
         if (focused && !focused->identifiers.empty()) {
@@ -97,9 +73,6 @@ int main(int argc, char** argv) {
     }
     const std::string command = argv[1];
     const long number = std::stol(argv[2]);
-    if (command == "chords") {
-        return chords(number);
-    }
     const auto idle = milliseconds(argc > 3 ? std::stol(argv[3]) : 60'000);
     // The way in as the agent has it: the session's, on a Wayland session without a virtual
     // keyboard.
@@ -125,6 +98,9 @@ int main(int argc, char** argv) {
         {}});
     auto* way = input.get();
     kestrio::LinuxHelperSystem system(way);
+    if (command == "chords") {
+        return chords(*input, system, number);
+    }
     std::printf("trusted %d\n", way->isTrusted() ? 1 : 0);
     std::fflush(stdout);
     if (command == "grant") {
