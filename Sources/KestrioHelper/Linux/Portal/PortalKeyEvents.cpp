@@ -522,6 +522,8 @@ struct PortalKeyEvents::Shared {
                 events.push_back({static_cast<std::uint32_t>(key.code), pressed});
             }
         }
+        bool failed = false;
+        bool pressedBefore = false;
         {
             std::lock_guard lock(chord.mutex);
             const auto now = Clock::now();
@@ -529,11 +531,26 @@ struct PortalKeyEvents::Shared {
                 std::any_of(keys.begin(), keys.end(), [](const auto& key) { return key.second; });
             if (chord.abandoned || chord.failed || now >= chord.deadline ||
                 (presses && now >= chord.startBy) || !alive || events.size() != keys.size()) {
-                chord.failed = true;
-                return;
+                chord.failed = failed = true;
+                // Its key-down went out on the keyboard, its key-up will not: what it pressed
+                // would stay down.
+                pressedBefore = chord.throughEi && chord.sent > 0;
+            } else {
+                chord.sent += static_cast<int>(events.size());
+                chord.throughEi = true;
             }
-            chord.sent += static_cast<int>(events.size());
-            chord.throughEi = true;
+        }
+        if (pressedBefore) {
+            // As when the desktop does not answer: the keyboard goes, and with the session the
+            // desktop releases what its device held.
+            dropEi();
+            if (portal) {
+                portal->giveUp({});
+            }
+            return;
+        }
+        if (failed) {
+            return;
         }
         const auto typed = ei->type(events, chord.deadline);
         std::lock_guard lock(chord.mutex);
