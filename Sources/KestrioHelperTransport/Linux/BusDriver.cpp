@@ -8,20 +8,26 @@
 
 namespace kestrio {
 
-sd_bus* BusDriver::openSessionBus() {
-    std::string address;
+std::optional<std::string> BusDriver::sessionBusAddress() {
     if (const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS"); session && *session) {
-        address = session;
-    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        address = std::string("unix:path=") + runtime + "/bus";
-    } else {
+        return session;
+    }
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        return std::string("unix:path=") + runtime + "/bus";
+    }
+    return std::nullopt;
+}
+
+sd_bus* BusDriver::openSessionBus() {
+    const auto address = sessionBusAddress();
+    if (!address) {
         return nullptr;
     }
     sd_bus* bus = nullptr;
     if (sd_bus_new(&bus) < 0) {
         return nullptr;
     }
-    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+    if (sd_bus_set_address(bus, address->c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
         sd_bus_negotiate_fds(bus, 0) < 0 || sd_bus_start(bus) < 0) {
         sd_bus_unref(bus);
         return nullptr;

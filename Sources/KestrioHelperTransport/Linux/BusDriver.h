@@ -21,6 +21,10 @@ struct BusDriver {
     /// does not wait for the bus. Null when it cannot be opened.
     static sd_bus* openSessionBus();
 
+    /// Where the user's session bus is: DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus; none
+    /// when neither is set.
+    static std::optional<std::string> sessionBusAddress();
+
     /// What the bus attests of a connection.
     struct Credentials {
         std::optional<uid_t> user;

@@ -1,5 +1,7 @@
 #include "RemoteDesktopPortal.h"
 
+#include "BusDriver.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -188,12 +190,9 @@ int RemoteDesktopPortal::onRequestReply(sd_bus_message* message, void* userdata,
 std::unique_ptr<RemoteDesktopPortal>
 RemoteDesktopPortal::connect(std::chrono::milliseconds callTimeout, int stopFd,
                              std::function<void()> lost) {
-    std::string address;
-    if (const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS"); session && *session) {
-        address = session;
-    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        address = std::string("unix:path=") + runtime + "/bus";
-    } else {
+    // A connection of its own, which takes descriptors: the portal hands out the EIS socket.
+    const auto address = BusDriver::sessionBusAddress();
+    if (!address) {
         return nullptr;
     }
     sd_bus* bus = nullptr;
@@ -203,7 +202,7 @@ RemoteDesktopPortal::connect(std::chrono::milliseconds callTimeout, int stopFd,
     // Owned from here on: the destructor closes the connection on every way out.
     std::unique_ptr<RemoteDesktopPortal> portal(
         new RemoteDesktopPortal(bus, callTimeout, stopFd, std::move(lost)));
-    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+    if (sd_bus_set_address(bus, address->c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
         sd_bus_set_method_call_timeout(bus, microseconds(callTimeout)) < 0 ||
         sd_bus_start(bus) < 0) {
         return nullptr;
