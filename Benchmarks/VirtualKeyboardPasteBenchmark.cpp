@@ -7,6 +7,7 @@
 #include "Linux/Wayland/VirtualKeyboardInputWay.h"
 #include "PasteKeystroke.h"
 #include "Support/HeadlessCompositor.h"
+#include "Support/TellingTheChord.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,32 +20,7 @@ namespace {
 
 using namespace std::chrono;
 using namespace kestrio;
-
-// The keystroke of a paste whose chord the session chose: told right after the source is made.
-class TellingTheChord final : public HelperKeyEvents {
-public:
-    TellingTheChord(HelperInputWay& way, PasteChord chord) : way_(way), chord_(chord) {}
-    Source createSource(int stateID) override {
-        auto source = way_.createSource(stateID);
-        if (source) {
-            way_.usePasteChord(source, chord_);
-        }
-        return source;
-    }
-    Event createKeyboardEvent(const Source& source, std::uint16_t keyCode, bool down) override {
-        return way_.createKeyboardEvent(source, keyCode, down);
-    }
-    void setFlags(const Event& event, std::uint64_t flags) override { way_.setFlags(event, flags); }
-    void post(int tap, const Event& event) override { way_.post(tap, event); }
-    void postNoLaterThan(const Source& source, steady_clock::time_point until) override {
-        way_.postNoLaterThan(source, until);
-    }
-    bool delivered(const Source& source) override { return way_.delivered(source); }
-
-private:
-    HelperInputWay& way_;
-    PasteChord chord_;
-};
+using testing::TellingTheChord;
 
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
