@@ -1,4 +1,6 @@
+#include "HelperEnglishStrings.h"
 #include "HelperInstallStrings.h"
+#include "HelperJapaneseStrings.h"
 #include "HelperLinuxEnglishStrings.h"
 #include "HelperLinuxJapaneseStrings.h"
 
@@ -211,13 +213,22 @@ TEST(HelperLinuxStrings, ThePathAndReasonsCannotWriteTextOfTheirOwn) {
 }
 
 TEST(HelperLinuxStrings, TheSpecifiedTablesStayBehindTheSameSeam) {
+    // On macOS the seam gives the specified tables' texts, the removal button added where the
+    // outcome offers it.
     for (const auto language : {english, japanese}) {
+        const bool inJapanese = language == japanese;
         for (const auto& outcome : everyOutcome) {
-            EXPECT_EQ(HelperInstallStrings::content(outcome, language, HelperTextPlatform::macOS()),
-                      HelperInstallStrings::content(outcome, language));
+            auto specified = inJapanese ? HelperJapaneseStrings::content(outcome)
+                                        : HelperEnglishStrings::content(outcome);
+            auto seam =
+                HelperInstallStrings::content(outcome, language, HelperTextPlatform::macOS());
+            EXPECT_EQ(seam.removalButton.has_value(), outcome.offersRemoval());
+            seam.removalButton = specified.removalButton;
+            EXPECT_EQ(seam, specified);
         }
         EXPECT_EQ(HelperInstallStrings::removalConfirmation(language, HelperTextPlatform::macOS()),
-                  HelperInstallStrings::removalConfirmation(language));
+                  inJapanese ? HelperJapaneseStrings::removalConfirmation()
+                             : HelperEnglishStrings::removalConfirmation());
     }
 }
 
