@@ -205,10 +205,11 @@ TEST_F(VirtualKeyboardChordTest, ToolkitFieldsGetTheClipboardFromControlVAndShif
 TEST_F(VirtualKeyboardChordTest, TheFocusFollowsTheActivatedToplevel) {
     EXPECT_EQ(way_->focusedApplication(), std::nullopt); // no window yet
     auto argv = client();
-    argv.insert(argv.end(), {"foot", "--log-level=error"});
+    // foot runs what it is given: the compositor's user may have no login shell to run.
+    argv.insert(argv.end(), {"foot", "--log-level=error", "sleep", "600"});
     Child foot(argv);
     EXPECT_EQ(focusOnceItIs("foot"), FocusedApplication{{"foot"}});
-    argv.resize(argv.size() - 2);
+    argv.resize(argv.size() - 4);
     argv.push_back(WAYLAND_KEY_WINDOW);
     app_ = std::make_unique<Child>(argv);
     EXPECT_EQ(focusOnceItIs("kestrio-key-window"), FocusedApplication{{"kestrio-key-window"}});
