@@ -1,5 +1,7 @@
 #include "PasteKeystroke.h"
 
+#include "HelperCallerWait.h"
+
 namespace kestrio {
 
 bool PasteKeystroke::send(HelperKeyEvents& events, HelperSystem& system, HelperDeadline deadline) {
@@ -18,6 +20,9 @@ bool PasteKeystroke::send(HelperKeyEvents& events, HelperSystem& system, HelperD
     events.setFlags(up, K::commandFlag);
     if (deadline && std::chrono::steady_clock::now() + answerAllowance >= *deadline) {
         return false; // the caller has given up, or will have before it hears of the paste
+    }
+    if (!HelperCallerWait::stillWaits()) {
+        return false; // its caller left while the chord waited (for its turn, say): nobody wants it
     }
     if (deadline) {
         events.postNoLaterThan(source, *deadline - answerAllowance);

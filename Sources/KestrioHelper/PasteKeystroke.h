@@ -17,8 +17,8 @@ struct PasteKeystroke {
     /// Posts the chord; true when it was posted, the process is trusted right afterwards and the
     /// events say the chord went out. Nothing is posted when either event cannot be made, or
     /// when less than `answerAllowance` is left before `deadline` once they are (making them may
-    /// take a display round trip). Once the key-down is out the key-up always follows, so that
-    /// no key is left pressed.
+    /// take a display round trip), or when the caller has left by then (`HelperCallerWait`).
+    /// Once the key-down is out the key-up always follows, so that no key is left pressed.
     static bool send(HelperKeyEvents& events, HelperSystem& system,
                      HelperDeadline deadline = std::nullopt);
 };

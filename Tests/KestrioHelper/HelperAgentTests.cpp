@@ -1,10 +1,13 @@
 #include "HelperAgent.h"
+#include "HelperCallerWait.h"
 #include "PasteKeystroke.h"
 #include "Support/FakeSystem.h"
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 namespace kestrio {
@@ -23,10 +26,15 @@ public:
     std::chrono::milliseconds sourceTakes{0};
     bool delivers = true;
     fake::System* system = nullptr;
+    // Runs while the source is made (as a way in waits for its turn).
+    std::function<void()> onSource;
 
     Source createSource(int stateID) override {
         log.push_back("source " + std::to_string(stateID));
         std::this_thread::sleep_for(sourceTakes);
+        if (onSource) {
+            onSource();
+        }
         if (sourceFails) {
             return nullptr;
         }
@@ -150,6 +158,39 @@ TEST(PasteKeystroke, NothingIsPostedWhenAnEventCannotBeMade) {
     noSource.sourceFails = true;
     EXPECT_TRUE(PasteKeystroke::send(noSource, system));
     EXPECT_EQ(noSource.log[1], "create down 9 without source");
+}
+
+TEST(PasteKeystroke, NothingIsPostedForACallerThatLeftWhileTheSourceWasMade) {
+    // The caller is asked last, once the source (a way in's turn) and the events are had: one
+    // who leaves while they are made gets nothing typed; one who stays, or a request whose
+    // transport cannot tell, gets the chord.
+    struct Case {
+        const char* name;
+        bool told, leaves, posted;
+    };
+    for (const auto c :
+         {Case{"leaves while the source is made", true, true, false},
+          Case{"stays", true, false, true}, Case{"nobody tells", false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        RecordingEvents events;
+        fake::System system;
+        bool gone = false;
+        std::vector<std::string> asked;
+        std::optional<HelperCallerWait::Scope> waits;
+        if (c.told) {
+            waits.emplace([&] {
+                asked.push_back(events.log.empty() ? "nothing yet" : events.log.back());
+                return !gone;
+            });
+        }
+        events.onSource = [&] { gone = c.leaves; };
+        EXPECT_EQ(PasteKeystroke::send(events, system), c.posted);
+        const auto posts = std::count_if(events.log.begin(), events.log.end(),
+                                         [](const auto& line) { return line.starts_with("post"); });
+        EXPECT_EQ(posts, c.posted ? 2 : 0);
+        EXPECT_EQ(asked, c.told ? std::vector<std::string>{"flags up 100000"}
+                                : std::vector<std::string>{});
+    }
 }
 
 TEST(HelperAgent, AnnouncementReadsVersionAndTrustAfreshEachTime) {

@@ -165,10 +165,11 @@ private:
 
 class BusTransport : public ::testing::Test {
 protected:
-    void startBus(int performDelayMs = 0, bool anyUser = false) {
+    // With `turns`, the helper performs one paste at a time across all its peers.
+    void startBus(int performDelayMs = 0, bool anyUser = false, bool turns = false) {
         bus_ = std::make_unique<PrivateBus>(folder_.path(), anyUser);
         bus_->activate(busName, std::string(TRANSPORT_TEST_HELPER) + " " + log_.string() + " " +
-                                    std::to_string(performDelayMs));
+                                    std::to_string(performDelayMs) + (turns ? " -1 turns" : ""));
     }
     void TearDown() override {
         // Stop every helper this test started before its bus goes.
@@ -833,6 +834,44 @@ TEST_F(BusTransport, APeerThatLeftWhileTheHelperWasStoppedIsNotServedWhenItResum
     // Peers still there are served.
     EXPECT_TRUE(makeClient()->perform(paste));
     EXPECT_EQ(count("performed"), 1);
+}
+
+TEST_F(BusTransport, APasteWhosePeerLeftWhileItWaitedItsTurnIsNotPerformed) {
+    // One paste at a time: a second peer's paste waits behind a slow one, and its peer leaves
+    // meanwhile, with the helper running, then while the helper is stopped (on resume the
+    // departure has arrived but may not have been read when the turn comes).
+    startBus(/*performDelayMs=*/1000, /*anyUser=*/false, /*turns=*/true);
+    RawBus staying;
+    ASSERT_EQ(staying.exchange({staying.call({{"payload", wire(HelperMessage::hello())}})}),
+              std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
+    const int pid = std::stoi(logLines()[0].substr(logLines()[0].rfind(' ') + 1));
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "the helper stopped as the peer leaves" : "the helper running");
+        const long before = count("perform");
+        staying.post(staying.call({{"payload", wire(HelperMessage::request(paste))},
+                                   {"deadline", deadlineIn(10s)}}),
+                     true);
+        ASSERT_TRUE(awaitCalls("perform", before + 1));
+        auto leaving = std::make_unique<RawBus>();
+        ASSERT_EQ(leaving->exchange({leaving->call({{"payload", wire(HelperMessage::hello())}})}),
+                  std::vector<std::string>{wire(HelperMessage::announce(helperAnnouncement))});
+        leaving->post(leaving->call({{"payload", wire(HelperMessage::request(paste))},
+                                     {"deadline", deadlineIn(10s)}}),
+                      true);
+        ASSERT_TRUE(awaitCalls("wait", 2 * (before + 1)));
+        if (stopped) {
+            kill(pid, SIGSTOP);
+        }
+        leaving.reset();
+        if (stopped) {
+            // Resumed once the slow paste is over: the waiting one takes its turn at once.
+            std::this_thread::sleep_for(1500ms);
+            kill(pid, SIGCONT);
+        }
+        ASSERT_TRUE(awaitCalls("performed", before + 1));
+        ASSERT_TRUE(awaitCalls("left", before + 1)) << "the paste of a peer that left was typed";
+        EXPECT_EQ(count("perform"), before + 1);
+    }
 }
 
 // The number of threads of the process `pid`.

@@ -2,6 +2,7 @@
 
 #include "BusDictionary.h"
 #include "BusDriver.h"
+#include "HelperCallerWait.h"
 #include "HelperEnvelope.h"
 
 #include <unistd.h>
@@ -256,6 +257,12 @@ void BusPeer::hand(Taken taken) {
                 loop->readArrived();
             }
             if (!backlog->gone && loop->serving()) {
+                // The call may wait its turn behind others' (one chord at a time), and the peer
+                // may leave meanwhile: the one who acts for it asks again right before it does.
+                const HelperCallerWait::Scope waits([&backlog, &loop] {
+                    loop->readArrived();
+                    return !backlog->gone && loop->serving();
+                });
                 handler(message);
             }
         } catch (...) {
