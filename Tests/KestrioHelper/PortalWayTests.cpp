@@ -275,7 +275,7 @@ protected:
 
     // A paste as the agent makes it: the keystroke through the session's way in, whose answer
     // is true only when the way in was trusted and the chord went out.
-    static bool paste(PortalKeyEvents& way) {
+    static bool paste(PortalKeyEvents& way, HelperDeadline deadline = std::nullopt) {
         struct Borrowed final : HelperInputWay {
             explicit Borrowed(PortalKeyEvents& way) : way(way) {}
             Source createSource(int state) override { return way.createSource(state); }
@@ -301,7 +301,7 @@ protected:
                             },
                             {}});
         LinuxHelperSystem system(&input);
-        return PasteKeystroke::send(input, system);
+        return PasteKeystroke::send(input, system, deadline);
     }
 
     // How often each key was pressed and released, by a key call or by the close of the
@@ -1094,6 +1094,77 @@ TEST_F(PortalWay, APasteIsTrueOnlyWhenTheCompositorAnswersBeforeAndAfterTheChord
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(count("NotifyKeyboardKeycode") - before, c.keyCalls);
     }
+}
+
+// The desktop's EIS keyboard as a chord meets it: it answers `answersIn` after each part of a
+// chord is sent, and tells what it took and by when it was asked to answer.
+struct AnsweringKeyboard final : EiKeyboard {
+    struct Seen {
+        std::mutex mutex;
+        int taken = 0;
+        std::vector<Clock::time_point> deadlines;
+    };
+    AnsweringKeyboard(std::chrono::milliseconds answersIn, std::shared_ptr<Seen> seen)
+        : answersIn(answersIn), seen(std::move(seen)) {}
+    std::optional<PasteKeys> keys() const override { return PasteKeys{29, 47, 42, 110}; }
+    Typed type(const std::vector<KeyEvent>&, Clock::time_point deadline) override {
+        {
+            std::lock_guard lock(seen->mutex);
+            seen->deadlines.push_back(deadline);
+        }
+        if (Clock::now() + answersIn > deadline) {
+            std::this_thread::sleep_until(deadline);
+            return Typed::unanswered;
+        }
+        std::this_thread::sleep_for(answersIn);
+        std::lock_guard lock(seen->mutex);
+        ++seen->taken;
+        return Typed::taken;
+    }
+    bool process() override { return true; }
+    int fd() const override { return -1; }
+    std::chrono::milliseconds answersIn;
+    std::shared_ptr<Seen> seen;
+};
+
+TEST_F(PortalWay, OnTheDesktopsKeyboardNoAnswerIsAwaitedPastTheCallersDeadline) {
+    // The chord goes out on the EIS keyboard the portal hands out, not as key calls; a desktop
+    // that answers only after the caller has stopped waiting (here 200 ms, for a caller who
+    // waits 200) makes no paste, and the chord's answer is awaited only while the caller waits.
+    startPortal({"--eis", "1"});
+    ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds answersIn, callerWaits;
+        bool pasted;
+    };
+    const Case cases[] = {
+        {"a desktop that answers at once", 5ms, 2s, true},
+        {"a desktop that answers after its caller gave up", 200ms, 200ms, false},
+        {"the same, for a caller without a deadline of its own", 200ms, 0ms, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto seen = std::make_shared<AnsweringKeyboard::Seen>();
+        PortalKeyEvents way(stateDirectory(), quick(), nullptr,
+                            [&](int fd, EiKeyboard::Clock::time_point, int) {
+                                close(fd);
+                                return std::make_unique<AnsweringKeyboard>(c.answersIn, seen);
+                            });
+        const auto begin = std::chrono::steady_clock::now();
+        const HelperDeadline deadline =
+            c.callerWaits > 0ms ? HelperDeadline(begin + c.callerWaits) : std::nullopt;
+        EXPECT_EQ(paste(way, deadline), c.pasted);
+        std::lock_guard lock(seen->mutex);
+        ASSERT_FALSE(seen->deadlines.empty()) << "the chord went out as key calls";
+        EXPECT_EQ(seen->taken, c.pasted ? 2 : 0);
+        if (deadline) {
+            for (const auto& asked : seen->deadlines) {
+                EXPECT_LE(asked, *deadline) << "an answer awaited after the caller gave up";
+            }
+        }
+    }
+    EXPECT_EQ(count("NotifyKeyboard"), 0u);
 }
 
 TEST_F(PortalWay, TrustQueriedFromManyThreadsWhilePasting) {

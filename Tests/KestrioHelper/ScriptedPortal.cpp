@@ -10,7 +10,7 @@
 //   ScriptedPortal --log FILE --tokens FILE [--version N] [--dialog grant|refuse|cancel]
 //                  [--unknown-token dialog|refuse] [--dialog-delay-ms N] [--start-delay-ms N]
 //                  [--token new|same|none] [--devices N] [--request-path documented|own]
-//                  [--key-jitter-us N]
+//                  [--key-jitter-us N] [--eis 1]
 //
 // --tokens holds the restore tokens that are still good, one a line, so that a portal started
 // again knows them. A restore with a good token starts without a dialog; an unknown one shows the
@@ -19,8 +19,10 @@
 // that persists hands out a new token and uses the restored one up (new), hands back the restored
 // one (same), or hands out none (none: the user left "remember" unticked). --devices: the device
 // types a grant gives (default: those asked for). --request-path own: Request and Session objects
-// at paths of the portal's choosing rather than the documented ones. --start-delay-ms delays every
-// Start's answer,
+// at paths of the portal's choosing rather than the documented ones. --eis 1: ConnectToEIS hands
+// out a socket whose far end nobody serves, and the session's key calls are refused from then on
+// (as the front end does); without it the method is unknown. --start-delay-ms delays every Start's
+// answer,
 // --dialog-delay-ms only a dialog's. SIGUSR1 closes every session; SIGUSR2 logs "Held N", the
 // number of keys that the open sessions hold pressed; a session that closes logs
 // "ReleasedByClose KEY" for each key it held; SIGTERM ends the portal. Everything the
@@ -28,6 +30,7 @@
 // taken.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -38,9 +41,11 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -56,6 +61,8 @@ struct Session {
     std::uint32_t devices = 0;
     // Keys pressed and not yet released on this session's virtual keyboard.
     std::multiset<std::string> held;
+    // ConnectToEIS handed out the session's EIS connection: key calls are refused from then on.
+    bool usesEis = false;
 };
 
 struct Response {
@@ -78,6 +85,9 @@ struct Portal {
     std::uint64_t dialogDelayMs = 0;
     std::uint64_t startDelayMs = 0;
     std::string tokenMode = "new";
+    // Whether ConnectToEIS hands out a connection, and the far ends of those handed out.
+    bool eis = false;
+    std::vector<int> eisPeers;
     std::optional<std::uint32_t> devices;
     bool ownRequestPaths = false;
     std::uint64_t keyJitterUs = 3000;
@@ -348,6 +358,9 @@ int handleKey(sd_event_source* source, std::uint64_t, void* userdata) {
     } else if (!session->started || (session->devices & keyboard) == 0) {
         sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.AccessDenied",
                                    "No keyboard in this session");
+    } else if (session->usesEis) {
+        sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.Failed",
+                                   "Session is not allowed to call NotifyKeyboard methods");
     } else {
         char line[80];
         std::snprintf(line, sizeof line, "%s 0x%x", call->member.c_str(),
@@ -379,6 +392,42 @@ int notifyKey(sd_bus_message* m, void*, sd_bus_error*) {
         return r;
     }
     return 1;
+}
+
+// With --eis: one end of a new socket pair, whose other end the portal keeps and never reads
+// (the desktop's EIS server, as far as the caller can tell, is one that does not answer).
+// Refused as the front end refuses it: before the session started, and a second time.
+int connectToEis(sd_bus_message* m, void*, sd_bus_error* error) {
+    const char* path = nullptr;
+    if (const int r = sd_bus_message_read_basic(m, 'o', &path); r < 0) {
+        return r;
+    }
+    Session* session = sessionOf(m, path, error);
+    if (session == nullptr) {
+        return -EACCES;
+    }
+    portal.log("ConnectToEIS");
+    if (!portal.eis) {
+        return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownMethod",
+                                          "No such method 'ConnectToEIS'");
+    }
+    if (session->usesEis) {
+        return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.Failed",
+                                          "Session is already connected");
+    }
+    if (!session->started) {
+        return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.Failed",
+                                          "Session is not ready");
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
+        return -errno;
+    }
+    portal.eisPeers.push_back(pair[1]);
+    session->usesEis = true;
+    const int r = sd_bus_reply_method_return(m, "h", pair[0]);
+    close(pair[0]);
+    return r;
 }
 
 int closeSession(const std::string& path, bool signal) {
@@ -461,6 +510,7 @@ const sd_bus_vtable remoteDesktop[] = {
     SD_BUS_METHOD("Start", "osa{sv}", "o", start, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("NotifyKeyboardKeysym", "oa{sv}iu", "", notifyKey, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("NotifyKeyboardKeycode", "oa{sv}iu", "", notifyKey, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ConnectToEIS", "oa{sv}", "h", connectToEis, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END};
 
 const sd_bus_vtable sessionVtable[] = {
@@ -500,6 +550,8 @@ int main(int argc, char** argv) {
             portal.devices = static_cast<std::uint32_t>(std::stoul(value));
         } else if (option == "--key-jitter-us") {
             portal.keyJitterUs = std::stoull(value);
+        } else if (option == "--eis") {
+            portal.eis = value == "1";
         } else if (option == "--request-path") {
             portal.ownRequestPaths = value == "own";
         }

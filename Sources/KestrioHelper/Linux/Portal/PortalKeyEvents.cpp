@@ -38,6 +38,11 @@ constexpr std::uint32_t userRefused = 1;
 // doing within the chord's deadline; this is for a thread that was not scheduled in time.
 constexpr auto lateGrace = std::chrono::milliseconds(250);
 
+// The least time a chord's first key leaves before the chord's deadline for the desktop to take
+// the chord and answer for it: a chord begun later would be given up before the desktop could say
+// it had it.
+constexpr auto chordMargin = std::chrono::milliseconds(100);
+
 void signal(int fd) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto ignored = write(fd, &one, sizeof one);
@@ -54,9 +59,11 @@ void drain(int fd) {
 struct PortalChord {
     std::shared_ptr<BoundedMutex> turns;
     std::unique_lock<BoundedMutex> turn;
+    // Nothing of the chord is sent, nor any answer awaited, after this: its caller's deadline
+    // (less the time the answer needs to travel back) where it has one, else the way's own.
     Clock::time_point deadline;
-    // No key of the chord is pressed after this: its caller will have stopped waiting.
-    Clock::time_point startBy = Clock::time_point::max();
+    // No key of the chord is pressed after this, which leaves the desktop time to answer.
+    Clock::time_point startBy;
     std::mutex mutex;
     // The caller stopped waiting: nothing more of the chord may be sent.
     bool abandoned = false;
@@ -655,6 +662,7 @@ HelperKeyEvents::Source PortalKeyEvents::createSource(int) {
         shared_->awaitRestore(Clock::now() + shared_->timing.restoreWait);
     }
     chord->deadline = Clock::now() + shared_->timing.chord;
+    chord->startBy = chord->deadline - chordMargin;
     chord->turns = shared_->turns;
     chord->turn = std::unique_lock(*chord->turns, std::defer_lock);
     if (!chord->turn.try_lock_until(chord->deadline)) {
@@ -764,7 +772,8 @@ void PortalKeyEvents::postNoLaterThan(const Source& source, Clock::time_point un
         return;
     }
     std::lock_guard lock(chord->mutex);
-    chord->startBy = std::min(chord->startBy, until);
+    chord->deadline = std::min(chord->deadline, until);
+    chord->startBy = std::min(chord->startBy, chord->deadline - chordMargin);
 }
 
 bool PortalKeyEvents::delivered(const Source& source) {

@@ -48,12 +48,14 @@ namespace kestrio {
 /// - Where the portal hands out a connection to the desktop's EIS server (ConnectToEIS) and an
 ///   EiKeyboardOpener is given, the chord is typed on that keyboard instead, with the key codes
 ///   of the keymap the desktop announced for it, and counts only when the desktop answered a
-///   ping sent before it (none: nothing is sent) and one sent after it, within Timing::chord.
-///   Without an answer the keyboard is disconnected and the session closed.
-/// - Each key call is sent only once the previous one is answered, all within Timing::chord
-///   from the keystroke's source; a chord counts as delivered only when all of its calls were
-///   answered. A key call that is refused or unanswered gives the session up: every key sent
-///   pressed is released and the session closed; nothing more of that chord is sent.
+///   ping sent before it (none: nothing is sent) and one sent after it, within the chord's
+///   deadline. Without an answer the keyboard is disconnected and the session closed.
+/// - Each key call is sent only once the previous one is answered, all within the chord's
+///   deadline: Timing::chord from the keystroke's source, or the time postNoLaterThan gives if
+///   that is sooner (no key is pressed in the last 100 ms of it, which are left for the desktop's
+///   answer); a chord counts as delivered only when all of its calls were answered. A key call that
+///   is refused or unanswered gives the session up: every key sent pressed is released and the
+///   session closed; nothing more of that chord is sent.
 ///
 /// All bus work is done by one thread of the object's own, with one connection, made when first
 /// needed; callers wait for it only within fixed bounds.
