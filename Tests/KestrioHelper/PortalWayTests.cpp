@@ -1,3 +1,4 @@
+#include "HelperDeclineNote.h"
 #include "Linux/LinuxHelperSystem.h"
 #include "Linux/Portal/PortalGrantStore.h"
 #include "Linux/Portal/PortalKeyEvents.h"
@@ -275,9 +276,12 @@ protected:
 
     // A paste as the agent makes it: the keystroke through the session's way in, whose answer
     // is true only when the way in was trusted and the chord went out.
-    static bool paste(PortalKeyEvents& way, HelperDeadline deadline = std::nullopt) {
+    // With `focus`, that application has the keyboard focus, as the desktop would tell.
+    static bool paste(PortalKeyEvents& way, HelperDeadline deadline = std::nullopt,
+                      std::optional<FocusedApplication> focus = std::nullopt) {
         struct Borrowed final : HelperInputWay {
-            explicit Borrowed(PortalKeyEvents& way) : way(way) {}
+            Borrowed(PortalKeyEvents& way, std::optional<FocusedApplication> focus)
+                : way(way), focus(std::move(focus)) {}
             Source createSource(int state) override { return way.createSource(state); }
             Event createKeyboardEvent(const Source& source, std::uint16_t key, bool down) override {
                 return way.createKeyboardEvent(source, key, down);
@@ -293,11 +297,16 @@ protected:
             bool isTrusted() override { return way.isTrusted(); }
             void requestTrust() override { way.requestTrust(); }
             bool delivered(const Source& source) override { return way.delivered(source); }
+            std::optional<FocusedApplication> focusedApplication() override { return focus; }
+            void usePasteChord(const Source& source, PasteChord chord) override {
+                way.usePasteChord(source, chord);
+            }
             PortalKeyEvents& way;
+            std::optional<FocusedApplication> focus;
         };
         SessionInput input({[] { return CompositorProbe{compositor::Answering{}}; },
-                            [&way](std::shared_ptr<const PasteKeySource>) {
-                                return std::make_unique<Borrowed>(way);
+                            [&way, focus](std::shared_ptr<const PasteKeySource>) {
+                                return std::make_unique<Borrowed>(way, focus);
                             },
                             {}});
         LinuxHelperSystem system(&input);
@@ -837,6 +846,34 @@ TEST_F(PortalWay, AChordThatGetsNoAnswerIsGivenUpAndLeavesNothingHeld) {
     kill(portal_->pid(), SIGUSR2);
     EXPECT_TRUE(eventually([&] { return count("Held ") == 1; }));
     EXPECT_EQ(count("Held 0"), 1u) << ::testing::PrintToString(log());
+}
+
+TEST_F(PortalWay, AChordTheUsersKeymapHasNoKeysForIsNotTypedAndSaysWhy) {
+    startPortal();
+    ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
+    // The user's keymap has Control and "v" but neither Shift nor Insert.
+    PortalKeyEvents way(stateDirectory(), quick(),
+                        std::make_shared<FixedKeys>(PasteKeys{29, 47, 0, 0}));
+    const struct {
+        const char* what;
+        FocusedApplication focus;
+        bool pasted;
+    } cases[] = {
+        {"a terminal: Control+Shift+V", {{"kitty"}}, false},
+        {"Emacs: Shift+Insert", {{"emacs"}}, false},
+        {"a field: Control+V", {{"gedit"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = count("NotifyKeyboard");
+        HelperDeclineNote::take();
+        EXPECT_EQ(paste(way, std::nullopt, c.focus), c.pasted);
+        const auto why = HelperDeclineNote::take();
+        EXPECT_EQ(why, c.pasted ? std::nullopt
+                                : std::optional<std::string>(HelperDeclineNote::noPasteKeys));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(count("NotifyKeyboard") - before, c.pasted ? 4u : 0u);
+    }
 }
 
 TEST_F(PortalWay, StartsThatKeepNoKeyboardGrantLeaveItUntrustedAndSaySo) {

@@ -68,6 +68,8 @@ struct PortalChord {
     // The caller stopped waiting: nothing more of the chord may be sent.
     bool abandoned = false;
     bool failed = false;
+    // The user's keymap has no key the chord needs.
+    bool untypable = false;
     int sent = 0;
     int answered = 0;
     // What the chord is, and its keys, as keysyms or as the user's key codes (none where the
@@ -676,8 +678,15 @@ HelperKeyEvents::Event PortalKeyEvents::createKeyboardEvent(const Source& source
     if (keyCode != vKey || !source) {
         return nullptr;
     }
-    return std::make_shared<PortalKeyEvent>(
-        PortalKeyEvent{std::static_pointer_cast<PortalChord>(source), keyDown, 0});
+    auto chord = std::static_pointer_cast<PortalChord>(source);
+    if (keyDown) {
+        // A chord the user's keymap has no keys for is no chord: no event is made.
+        std::lock_guard lock(chord->mutex);
+        if (chord->untypable) {
+            return nullptr;
+        }
+    }
+    return std::make_shared<PortalKeyEvent>(PortalKeyEvent{std::move(chord), keyDown, 0});
 }
 
 void PortalKeyEvents::setFlags(const Event& event, std::uint64_t flags) {
@@ -762,7 +771,7 @@ void PortalKeyEvents::usePasteChord(const Source& source, PasteChord kind) {
                          (kind == PasteChord::controlShiftV && chord->shift) ||
                          (kind == PasteChord::shiftInsert && chord->shift && chord->insert);
     if (!typable) {
-        chord->failed = true;
+        chord->failed = chord->untypable = true;
     }
 }
 
