@@ -1027,7 +1027,9 @@ TEST_F(PortalWay, AnIdleSessionIsClosedAndRestoredAtTheNextPaste) {
     auto timing = quick();
     timing.idle = 300ms;
     PortalKeyEvents way(stateDirectory(), timing);
-    const auto closedBefore = count("Close "); // setup's session, when setup ended
+    // Setup's session is closed as setup ends, a moment after it has gone.
+    ASSERT_TRUE(eventually([&] { return count("Close ") == count("CreateSession"); }));
+    const auto closedBefore = count("Close ");
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         EXPECT_TRUE(paste(way));
