@@ -1136,7 +1136,8 @@ TEST_F(PortalWay, APasteIsTrueOnlyWhenTheCompositorAnswersBeforeAndAfterTheChord
 }
 
 // The desktop's EIS keyboard as a chord meets it: it answers `answersIn` after each part of a
-// chord is sent, and tells what it took and by when it was asked to answer.
+// chord is sent (or as its script says), and tells what it took and by when it was asked to
+// answer.
 struct AnsweringKeyboard final : EiKeyboard {
     struct Seen {
         std::mutex mutex;
@@ -1151,6 +1152,10 @@ struct AnsweringKeyboard final : EiKeyboard {
             std::lock_guard lock(seen->mutex);
             seen->deadlines.push_back(deadline);
         }
+        if (script != nullptr && !script->empty()) {
+            answersIn = script->front();
+            script->pop_front();
+        }
         if (Clock::now() + answersIn > deadline) {
             std::this_thread::sleep_until(deadline);
             return Typed::unanswered;
@@ -1164,6 +1169,8 @@ struct AnsweringKeyboard final : EiKeyboard {
     int fd() const override { return -1; }
     std::chrono::milliseconds answersIn;
     std::shared_ptr<Seen> seen;
+    // When given, how long each part of a chord in turn waits for its answer.
+    std::deque<std::chrono::milliseconds>* script = nullptr;
 };
 
 TEST_F(PortalWay, OnTheDesktopsKeyboardNoAnswerIsAwaitedPastTheCallersDeadline) {
@@ -1204,6 +1211,33 @@ TEST_F(PortalWay, OnTheDesktopsKeyboardNoAnswerIsAwaitedPastTheCallersDeadline) 
         }
     }
     EXPECT_EQ(count("NotifyKeyboard"), 0u);
+}
+
+TEST_F(PortalWay, AChordWhoseKeyUpTheDesktopDoesNotTakeGivesTheKeyboardAndTheSessionUp) {
+    // The desktop answers for the chord's key-down, then not for its key-up (it stopped in
+    // between): what the keyboard pressed may stay down until its device goes, so the keyboard
+    // is disconnected and the session closed; the next paste restores both.
+    startPortal({"--eis", "1"});
+    ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
+    auto seen = std::make_shared<AnsweringKeyboard::Seen>();
+    std::deque<std::chrono::milliseconds> answers = {5ms, 10s, 5ms, 5ms};
+    int opened = 0;
+    PortalKeyEvents way(stateDirectory(), quick(), nullptr,
+                        [&](int fd, EiKeyboard::Clock::time_point, int) {
+                            close(fd);
+                            ++opened;
+                            auto keyboard = std::make_unique<AnsweringKeyboard>(0ms, seen);
+                            keyboard->script = &answers;
+                            return keyboard;
+                        });
+    const auto closedBefore = count("Close ");
+    EXPECT_FALSE(paste(way));
+    EXPECT_TRUE(eventually([&] { return count("Close ") == closedBefore + 1; }))
+        << "the session that held the key-down is closed";
+    EXPECT_TRUE(paste(way)) << "the next paste restores the session and the keyboard";
+    EXPECT_EQ(opened, 2);
+    EXPECT_EQ(count("ConnectToEIS"), 2u);
+    EXPECT_TRUE(way.isTrusted());
 }
 
 TEST_F(PortalWay, TrustQueriedFromManyThreadsWhilePasting) {
