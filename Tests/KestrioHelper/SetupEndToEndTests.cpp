@@ -537,6 +537,28 @@ TEST_F(SetupEndToEnd, WithTwoCopiesTheRunningHelperIsTheOneTheRegistrationNames)
     EXPECT_EQ(testing::run(client + " paste").output, "false\n");
 }
 
+TEST_F(SetupEndToEnd, AHelperOfAnotherCopyThatDoesNotEndWhenAskedIsMadeTo) {
+    start(true);
+    fs::create_directories(home_ / "Applications/New");
+    const fs::path newer = install(home_ / "Applications/New");
+    setVersion(newer, "1.0.1");
+    const std::string client = KESTRIO_CLIENT;
+    ASSERT_EQ(setup(bundle_, "1\n1\n").status, 0);
+    ASSERT_EQ(testing::run(client + " hello").status, 0);
+    const auto old = processesIn(bundle_);
+    ASSERT_EQ(old.size(), 1u);
+    // The old copy's helper is stopped: asked to end, it cannot.
+    const pid_t pid = std::stoi(old[0]);
+    kill(pid, SIGSTOP);
+    const auto update = setup(newer, "1\n");
+    EXPECT_EQ(update.err, "helper setup: running: ended the helper of another copy, \"" +
+                              bundle_.string() + "\"\n");
+    EXPECT_EQ(processesIn(bundle_), std::vector<std::string>{});
+    EXPECT_NE(testing::run(client + " hello").output.find(R"("version":"1.0.1")"),
+              std::string::npos);
+    kill(pid, SIGCONT);
+}
+
 TEST_F(SetupEndToEnd, WritingTheRegistrationLeavesTheHelperItNamesRunning) {
     start(true);
     ASSERT_EQ(setup(bundle_, "1\n1\n").status, 0);

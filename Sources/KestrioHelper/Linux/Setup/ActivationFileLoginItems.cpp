@@ -209,7 +209,8 @@ std::optional<std::string> ActivationFileLoginItems::unregisterAgent(const std::
 void ActivationFileLoginItems::endRunning(const Agent& agent, const std::string& bundle,
                                           bool anotherCopyOnly) {
     const auto result = RunningAgent::end(agent.busName, {agent.label, bundle, anotherCopyOnly});
-    if (!result.otherCopy.empty()) {
+    // Said only of a helper that is gone: one still there holds the name, and calls reach it.
+    if (!result.otherCopy.empty() && result.ending == RunningAgent::Ending::ended) {
         otherCopyEnded_ = result.otherCopy;
     }
 }

@@ -83,6 +83,9 @@ bool holds(const std::string& entries, const std::string& entry) {
     return false;
 }
 
+// How long a helper killed after it did not end when asked is waited for.
+constexpr std::chrono::milliseconds killWait{500};
+
 // Whether the process behind `pidfd` has ended, waiting for it until `until`.
 bool hasEnded(int pidfd, Clock::time_point until) {
     pollfd fd{pidfd, POLLIN, 0};
@@ -174,7 +177,13 @@ RunningAgent::Result RunningAgent::end(const std::string& busName, const Job& jo
     if (syscall(SYS_pidfd_send_signal, pidfd.value, SIGTERM, nullptr, 0) != 0) {
         return {};
     }
-    const Ending ending = hasEnded(pidfd.value, until) ? Ending::ended : Ending::lingering;
+    Ending ending = hasEnded(pidfd.value, until) ? Ending::ended : Ending::lingering;
+    if (ending == Ending::lingering &&
+        syscall(SYS_pidfd_send_signal, pidfd.value, SIGKILL, nullptr, 0) == 0) {
+        // A helper that does not end when asked (stopped, or stuck) would keep the name, and
+        // every call would reach it rather than the copy registered now: it is made to.
+        ending = hasEnded(pidfd.value, Clock::now() + killWait) ? Ending::ended : Ending::lingering;
+    }
     return {ending, ownCopy ? std::string() : *bundle};
 }
 

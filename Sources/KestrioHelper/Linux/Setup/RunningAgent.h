@@ -18,8 +18,8 @@ struct RunningAgent {
     enum class Ending {
         notRunning, // no one owns the name, or there is no bus
         stranger,   // the owner runs as another user or is not the helper's job: left alone
-        ended,      // signalled, and gone within the deadline
-        lingering,  // signalled, but still there at the deadline
+        ended,      // signalled, and gone within the deadline (killed, if it had to be)
+        lingering,  // signalled and killed, but still there
     };
 
     /// The job of a bundle: its launch label and the bundle's folder.
@@ -42,7 +42,8 @@ struct RunningAgent {
 
     /// Ends the owner of `busName` when the bus attests that it runs as this process's user and
     /// it is the helper's job (its label, from any bundle): it is sent SIGTERM and waited for
-    /// until `deadline`. Every bus call is bounded by the same deadline.
+    /// until `deadline`; one still there then is sent SIGKILL and waited for half a second more.
+    /// Every bus call is bounded by the same deadline.
     static Result end(const std::string& busName, const Job& job,
                       std::chrono::milliseconds deadline = std::chrono::milliseconds(2000));
 
