@@ -193,7 +193,8 @@ HelperDialogContent HelperLinuxEnglishStrings::content(const HelperSetupOutcome&
     if (access == Access::desktopGrant || access == Access::grantNotKept) {
         left = "Its stored remote-interaction permission, if it had one, was deleted too. The "
                "desktop keeps a record of that permission of its own, in the \"remote-desktop\" "
-               "table of its permission store (~/.local/share/flatpak/db/remote-desktop); "
+               "table of its permission store (flatpak/db/remote-desktop in your data folder: "
+               "~/.local/share, unless XDG_DATA_HOME names another); "
                "without the deleted one it lets nothing in.";
     }
     return {"Kestrio Helper has been removed",

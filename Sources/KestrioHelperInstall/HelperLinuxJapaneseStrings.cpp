@@ -187,8 +187,9 @@ HelperDialogContent HelperLinuxJapaneseStrings::content(const HelperSetupOutcome
     if (access == Access::desktopGrant || access == Access::grantNotKept) {
         left =
             "保存していたリモート操作の許可があれば、それも削除しました。デスクトップ側にも"
-            "この許可の記録が、許可ストアの「remote-desktop」テーブル（~/.local/share/flatpak/db/"
-            "remote-desktop）に残りますが、削除した許可がなければ、もう使われることはありません。";
+            "この許可の記録が、許可ストアの「remote-desktop」テーブル（データフォルダ内の "
+            "flatpak/db/remote-desktop。XDG_DATA_HOME で別の場所を指定していなければ "
+            "~/.local/share）に残りますが、削除した許可がなければ、もう使われることはありません。";
     }
     return {"Kestrio Helper を削除しました", "登録を解除し、ゴミ箱に移しました。\n\n" + left,
             "閉じる", std::nullopt, std::nullopt};
