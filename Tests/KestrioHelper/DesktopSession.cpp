@@ -2,6 +2,7 @@
 
 #include "Support/FileLines.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -229,27 +230,91 @@ std::string DesktopSession::fieldText(const std::string& expected) {
     return last_.starts_with("text ") ? last_.substr(6, last_.size() - 7) : last_;
 }
 
-int DesktopSession::pasteBetweenLetters(int count, std::string& expected) {
+int DesktopSession::pasteBetween(const std::vector<std::pair<std::string, std::string>>& typed,
+                                 std::string& expected) {
     int landed = 0;
-    for (int paste = 0; paste < count; ++paste) {
-        SCOPED_TRACE("paste " + std::to_string(paste + 1));
-        const std::string before(1, static_cast<char>('a' + paste % 26));
+    for (const auto& [keys, text] : typed) {
+        SCOPED_TRACE("paste " + std::to_string(landed + 1) + ", after " + text);
         [&] {
-            ASSERT_EQ(user("type " + before), "typed");
-            expected += before;
-            ASSERT_EQ(fieldText(expected), expected);
+            ASSERT_EQ(user("type " + keys), "typed");
+            expected += text;
+            ASSERT_EQ(fieldText(expected), expected) << compositor_->log();
         }();
         if (HasFatalFailure()) {
             break;
         }
         EXPECT_EQ(client("paste").output, "true\n");
         expected += clipboard;
-        const std::string text = fieldText(expected);
-        EXPECT_EQ(text, expected);
-        landed += text == expected ? 1 : 0;
-        expected = text;
+        const std::string now = fieldText(expected);
+        EXPECT_EQ(now, expected);
+        landed += now == expected ? 1 : 0;
+        expected = now;
     }
     return landed;
+}
+
+void DesktopSession::pasteBetweenLetters(int count) {
+    std::vector<std::pair<std::string, std::string>> letters;
+    for (int paste = 0; paste < count; ++paste) {
+        const std::string letter(1, static_cast<char>('a' + paste % 26));
+        letters.emplace_back(letter, letter);
+    }
+    std::string expected;
+    EXPECT_EQ(pasteBetween(letters, expected), count);
+    if (HasFatalFailure()) {
+        return;
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(fieldText(expected), expected) << "nothing arrives late";
+}
+
+void DesktopSession::grantAndPasteOnce(std::string& expected) {
+    openField();
+    grantThroughSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(user("type a"), "typed");
+    ASSERT_EQ(client("paste").output, "true\n");
+    expected = "a" + clipboard;
+    ASSERT_EQ(fieldText(expected), expected);
+}
+
+Run DesktopSession::whileStopped(const std::vector<std::string>& names, bool compositor,
+                                 const std::function<kestrio::testing::Run()>& call) {
+    std::vector<pid_t> owners, stopped;
+    if (compositor) {
+        owners.push_back(compositor_->pid());
+    }
+    [&] {
+        for (const auto& name : names) {
+            const std::string pid = user("pid " + name);
+            ASSERT_TRUE(pid.starts_with("pid ")) << pid;
+            owners.push_back(std::stoi(pid.substr(4)));
+        }
+        for (const pid_t pid : owners) {
+            ASSERT_EQ(kill(pid, SIGSTOP), 0);
+            stopped.push_back(pid);
+        }
+    }();
+    kestrio::testing::Run answer;
+    if (!HasFatalFailure()) {
+        answer = call();
+        std::this_thread::sleep_for(1s);
+    }
+    for (const pid_t pid : stopped) {
+        EXPECT_EQ(kill(pid, SIGCONT), 0);
+    }
+    return answer;
+}
+
+void DesktopSession::nothingLateAndTheNextPasteLands(std::string& expected) {
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(fieldText(expected), expected) << "nothing arrives late";
+    ASSERT_EQ(user("type b"), "typed");
+    expected += "b";
+    EXPECT_EQ(fieldText(expected), expected);
+    EXPECT_EQ(client("paste").output, "true\n");
+    expected += clipboard;
+    EXPECT_EQ(fieldText(expected), expected);
 }
 
 void DesktopSession::pasteAfterEachIdleClose(std::chrono::seconds bound) {

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -106,9 +107,26 @@ protected:
     void openField(const std::string& toolkit = "gtk3", bool accessible = false);
     // The field's text once it is `expected`, or the last it had when it did not get there.
     std::string fieldText(const std::string& expected);
-    // `count` pastes into the open field, each after a letter the user types (a key held or left
-    // over would show there); how many put the clipboard's text there once.
-    int pasteBetweenLetters(int count, std::string& expected);
+    // A paste into the open field after each of `typed` (what the user types, and what that
+    // makes there), `expected` its text before and after; how many put the clipboard's text
+    // there once. A key held or left over would show there.
+    int pasteBetween(const std::vector<std::pair<std::string, std::string>>& typed,
+                     std::string& expected);
+    // `count` pastes into the open field, each after a letter the user types (a, b, …), each
+    // putting the clipboard's text there once; and nothing more arrives in the second after.
+    void pasteBetweenLetters(int count);
+    // The field opened, setup's grant, and a paste after the letter "a", `expected` the field's
+    // text then.
+    void grantAndPasteOnce(std::string& expected);
+    // What `call` answered while the processes that own `names` on the session's bus (and the
+    // compositor, with `compositor`) were stopped, as processes the system pages out or debugs
+    // are; they resume a second after it returned.
+    kestrio::testing::Run whileStopped(const std::vector<std::string>& names, bool compositor,
+                                       const std::function<kestrio::testing::Run()>& call);
+    // After what the desktop was given while stopped: nothing arrives late in the field (its
+    // text `expected`), the user's next letter is that letter (no key left held), and the next
+    // paste lands once.
+    void nothingLateAndTheNextPasteLands(std::string& expected);
     // After a letter typed into the open field, the portal way in as the agent has it, its
     // session closed after 1.5 s without a paste: a first paste, then three more, each after an
     // idle close, each restoring the grant silently; the probe's lines are awaited for `bound`.

@@ -173,11 +173,8 @@ TEST_F(GnomePortalEndToEnd, SetupGrantsThroughTheDesktopsDialogAndEveryPasteLand
     // types (a key held or left over would show there).
     const std::string setupSessions = user("sessions");
     EXPECT_EQ(client("hello").output, testing::authorizedHello);
-    std::string expected;
-    EXPECT_EQ(pasteBetweenLetters(20, expected), 20);
+    pasteBetweenLetters(20);
     ASSERT_FALSE(HasFatalFailure());
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(fieldText(expected), expected) << "nothing arrives late";
     EXPECT_EQ(user("dialogs"), "dialogs 0") << "the helper restored its grant silently";
     EXPECT_EQ(sessionsSince(setupSessions), std::make_pair(1, 0))
         << "one session, restored once, for all the pastes";
@@ -219,22 +216,14 @@ TEST_F(GnomePortalEndToEnd, TwoCallersPastingAtOnceTypeOnePasteForEveryTrue) {
 }
 
 TEST_F(GnomePortalEndToEnd, AStoppedPortalFrontEndLeavesNothingLateOrHeld) {
-    openField();
-    grantThroughSetup();
+    std::string expected;
+    grantAndPasteOnce(expected);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(user("type a"), "typed");
-    ASSERT_EQ(client("paste").output, "true\n");
-    std::string expected = "a" + clipboard;
-    ASSERT_EQ(fieldText(expected), expected);
 
     // The portal stops answering (stopped, as a process the system pages out or debugs is).
-    const std::string pid = user("pid org.freedesktop.portal.Desktop");
-    ASSERT_TRUE(pid.starts_with("pid ")) << pid;
-    const pid_t portal = std::stoi(pid.substr(4));
-    ASSERT_EQ(kill(portal, SIGSTOP), 0);
-    const auto stopped = client("paste");
-    std::this_thread::sleep_for(1s);
-    ASSERT_EQ(kill(portal, SIGCONT), 0);
+    const auto stopped =
+        whileStopped({"org.freedesktop.portal.Desktop"}, false, [&] { return client("paste"); });
+    ASSERT_FALSE(HasFatalFailure());
     if (withEi()) {
         // The chord goes to mutter's EIS server on the connection the portal handed out: the
         // portal is not on its way, and the paste lands once.
@@ -245,51 +234,25 @@ TEST_F(GnomePortalEndToEnd, AStoppedPortalFrontEndLeavesNothingLateOrHeld) {
     }
 
     // What the helper sent before it gave up reaches the desktop now, and types nothing: no
-    // paste, no "v", and no Control left held (the user's next letter is a letter).
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(fieldText(expected), expected) << "nothing arrives late";
-    ASSERT_EQ(user("type b"), "typed");
-    expected += "b";
-    EXPECT_EQ(fieldText(expected), expected);
-
-    // The next paste restores the grant silently and lands once.
-    EXPECT_EQ(client("paste").output, "true\n");
-    expected += clipboard;
-    EXPECT_EQ(fieldText(expected), expected);
+    // paste, no "v", and no Control left held (the user's next letter is a letter). The next
+    // paste restores the grant silently and lands once.
+    nothingLateAndTheNextPasteLands(expected);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(user("dialogs"), "dialogs 0");
 }
 
 TEST_F(GnomePortalEndToEnd, AStoppedDesktopGetsAFalseAndNothingArrivesLate) {
-    openField();
-    grantThroughSetup();
+    std::string expected;
+    grantAndPasteOnce(expected);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(user("type a"), "typed");
-    ASSERT_EQ(client("paste").output, "true\n");
-    std::string expected = "a" + clipboard;
-    ASSERT_EQ(fieldText(expected), expected);
 
     // Mutter and the portal's GNOME backend stop; the front end still answers key calls, having
     // passed them on. The paste is false, and nothing of it is typed when they resume.
-    const std::string backend = user("pid org.freedesktop.impl.portal.desktop.gnome");
-    ASSERT_TRUE(backend.starts_with("pid ")) << backend;
-    const pid_t stopped[] = {compositor_->pid(), std::stoi(backend.substr(4))};
-    for (const pid_t pid : stopped) {
-        ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    }
-    const auto answer = client("paste");
-    std::this_thread::sleep_for(1s);
-    for (const pid_t pid : stopped) {
-        kill(pid, SIGCONT);
-    }
+    const auto answer = whileStopped({"org.freedesktop.impl.portal.desktop.gnome"}, true,
+                                     [&] { return client("paste"); });
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(answer.output, "false\n");
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(fieldText(expected), expected) << "nothing arrives late";
-    ASSERT_EQ(user("type b"), "typed");
-    expected += "b";
-    EXPECT_EQ(fieldText(expected), expected);
-    EXPECT_EQ(client("paste").output, "true\n");
-    expected += clipboard;
-    EXPECT_EQ(fieldText(expected), expected);
+    nothingLateAndTheNextPasteLands(expected);
 }
 
 TEST_F(GnomePortalEndToEnd, AfterEachIdleCloseTheGrantIsRestoredSilentlyAndThePasteLands) {
@@ -524,15 +487,7 @@ TEST_F(GnomePortalInRussian, ThePasteLandsWhileTheActiveLayoutHasNoV) {
     grantThroughSetup();
     ASSERT_FALSE(HasFatalFailure());
     std::string expected;
-    for (const std::string letter : {"ж", "я", "ф"}) {
-        SCOPED_TRACE(letter);
-        ASSERT_EQ(user("type " + letter), "typed");
-        expected += letter;
-        ASSERT_EQ(fieldText(expected), expected) << compositor_->log();
-        EXPECT_EQ(client("paste").output, "true\n");
-        expected += clipboard;
-        EXPECT_EQ(fieldText(expected), expected);
-    }
+    EXPECT_EQ(pasteBetween({{"ж", "ж"}, {"я", "я"}, {"ф", "ф"}}, expected), 3);
 }
 
 } // namespace

@@ -73,18 +73,12 @@ TEST_F(KdePortalEndToEnd, SetupGrantsThroughTheDesktopsDialogAndPastesLandInGtkA
     // user, and each paste puts the clipboard's text in the field once.
     const std::string setupSessions = user("sessions");
     EXPECT_EQ(client("hello").output, testing::authorizedHello);
-    std::string expected;
-    EXPECT_EQ(pasteBetweenLetters(20, expected), 20);
+    pasteBetweenLetters(20);
     ASSERT_FALSE(HasFatalFailure());
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(fieldText(expected), expected) << "nothing arrives late";
 
     openField("qt6");
-    expected.clear();
-    EXPECT_EQ(pasteBetweenLetters(20, expected), 20);
+    pasteBetweenLetters(20);
     ASSERT_FALSE(HasFatalFailure());
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(fieldText(expected), expected) << "nothing arrives late";
     EXPECT_EQ(user("dialogs"), "dialogs 0") << "the helper restored its grant silently";
     EXPECT_EQ(sessionsSince(setupSessions), std::make_pair(1, 0))
         << "one session, restored once, for all the pastes";
@@ -94,31 +88,20 @@ TEST_F(KdePortalEndToEnd, SetupGrantsThroughTheDesktopsDialogAndPastesLandInGtkA
 }
 
 TEST_F(KdePortalEndToEnd, AStoppedDesktopGetsAFalseAndNothingArrivesLate) {
-    openField();
-    grantThroughSetup();
+    std::string expected;
+    grantAndPasteOnce(expected);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(user("type a"), "typed");
-    ASSERT_EQ(client("paste").output, "true\n");
-    std::string expected = "a" + clipboard;
-    ASSERT_EQ(fieldText(expected), expected);
 
     // KWin and the portal's KDE backend stop (as processes the system pages out or debugs do).
     // The portal's front end still answers key calls, having passed them on: the paste is false
     // all the same, and nothing of it is typed when they resume.
-    const std::string backend = user("pid org.freedesktop.impl.portal.desktop.kde");
-    ASSERT_TRUE(backend.starts_with("pid ")) << backend;
-    const pid_t stopped[] = {compositor_->pid(), std::stoi(backend.substr(4))};
-    for (const pid_t pid : stopped) {
-        ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    }
     const fs::path said = folder_.path() / "client-err";
-    const auto answer = testing::run(
-        shellLine(asUser({"sh", "-c", "exec \"$0\" paste 2>\"$1\"",
-                          (tools() / "kestrio-helper-client").string(), said.string()})));
-    std::this_thread::sleep_for(1s);
-    for (const pid_t pid : stopped) {
-        kill(pid, SIGCONT);
-    }
+    const auto answer = whileStopped({"org.freedesktop.impl.portal.desktop.kde"}, true, [&] {
+        return testing::run(
+            shellLine(asUser({"sh", "-c", "exec \"$0\" paste 2>\"$1\"",
+                              (tools() / "kestrio-helper-client").string(), said.string()})));
+    });
+    ASSERT_FALSE(HasFatalFailure());
     // The grant still counts (no desktop refused it), and the client says what happened.
     EXPECT_EQ(answer.output, "false\n");
     std::ifstream saidFile(said);
@@ -126,16 +109,8 @@ TEST_F(KdePortalEndToEnd, AStoppedDesktopGetsAFalseAndNothingArrivesLate) {
               "kestrio-helper-client: the helper may type on this session, but the keystroke did "
               "not go out: the desktop (its display or compositor) did not take it in time\n");
     EXPECT_EQ(client("hello").output, testing::authorizedHello);
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(fieldText(expected), expected) << "nothing arrives late";
-    ASSERT_EQ(user("type b"), "typed");
-    expected += "b";
-    EXPECT_EQ(fieldText(expected), expected);
-
-    // The next paste lands once.
-    EXPECT_EQ(client("paste").output, "true\n");
-    expected += clipboard;
-    EXPECT_EQ(fieldText(expected), expected);
+    // Nothing arrives late, and the next paste lands once.
+    nothingLateAndTheNextPasteLands(expected);
 }
 
 TEST_F(KdePortalEndToEnd, AfterEachIdleCloseTheGrantIsRestoredSilentlyAndThePasteLands) {
@@ -212,16 +187,7 @@ TEST_F(KdePortalInRussian, ThePasteLandsWhileTheActiveLayoutHasNoV) {
     ASSERT_FALSE(HasFatalFailure());
     std::string expected;
     // The keys of ж, я and ф on a Russian keyboard.
-    for (const auto& [key, letter] :
-         std::vector<std::pair<std::string, std::string>>{{";", "ж"}, {"z", "я"}, {"a", "ф"}}) {
-        SCOPED_TRACE(letter);
-        ASSERT_EQ(user("type " + key), "typed");
-        expected += letter;
-        ASSERT_EQ(fieldText(expected), expected);
-        EXPECT_EQ(client("paste").output, "true\n");
-        expected += clipboard;
-        EXPECT_EQ(fieldText(expected), expected);
-    }
+    EXPECT_EQ(pasteBetween({{";", "ж"}, {"z", "я"}, {"a", "ф"}}, expected), 3);
 }
 
 } // namespace
