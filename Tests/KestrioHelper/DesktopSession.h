@@ -36,6 +36,7 @@ struct Desktop {
     std::string requiredBy;
     // A shell command that succeeds where the desktop is installed.
     std::string installed;
+    // The desktop's compositor, headless.
     HeadlessCompositor::Kind compositor;
     // The session's variables, as the desktop's session sets them.
     std::vector<std::pair<std::string, std::string>> environment;
@@ -52,6 +53,8 @@ struct Desktop {
     // Whether the clipboard is held by a process of its own (wl-copy, as a clipboard manager
     // holds it) rather than by the application that is pasted into.
     bool clipboardHolder;
+
+    bool operator==(const Desktop&) const = default;
 };
 
 class DesktopSession : public ::testing::Test {

@@ -10,7 +10,6 @@
 #include "ActivatedHelper.h"
 #include "DesktopSession.h"
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +21,6 @@ namespace kestrio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Child;
 using testing::Desktop;
 using testing::HeadlessCompositor;
 namespace fs = std::filesystem;
