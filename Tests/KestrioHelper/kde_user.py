@@ -15,15 +15,12 @@ one answer per line on standard output:
   allow              -> allowed | no dialog         ticks "Allow restoring on future sessions",
                                                     then Share
   allow-forgetting   -> allowed | no dialog         the same with the box unticked
-  dialogs            -> dialogs N                   how many such dialogs are shown now
   revoke             -> revoked N                   takes back every remote-desktop grant the
                                                     desktop keeps (as the desktop's settings do)
-  pid NAME           -> pid N                       the process that owns NAME on the bus
-  sessions           -> starts N closes M           remote-desktop sessions started and closed
-                                                    through the portal since this process began
   notifications      -> notifications N             notifications posted since this process began
   calls              -> eis N keys M                EIS connections asked of the portal, and key
                                                     calls made to it, since this process began
+  dialogs, pid NAME, sessions                       as every desktop's user (desktop_user.py)
 """
 import ctypes
 import os
@@ -31,42 +28,16 @@ import select
 import sys
 import threading
 import time
-import warnings
 
 import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
+from desktop_user import (Desktop, SessionWatch, act, await_name, bus, bus_call,  # noqa: E402
+                          has, named, share_environment)
+
 KWIN = "org.kde.KWin"
-PORTAL_APP = "xdg-desktop-portal-kde"
-DIALOG = "Remote control requested"
-bus = Gio.bus_get_sync(Gio.BusType.SESSION)
-
-
-def bus_call(name, path, interface, method, args=None, reply=None, timeout_ms=5000):
-    return bus.call_sync(name, path, interface, method, args, reply,
-                         Gio.DBusCallFlags.NONE, timeout_ms, None)
-
-
-def share_environment():
-    names = ["WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE",
-             "XDG_MENU_PREFIX", "QT_QPA_PLATFORM", "KDE_FULL_SESSION", "KDE_SESSION_VERSION",
-             "HOME", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"]
-    values = {name: os.environ[name] for name in names if name in os.environ}
-    bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-             "UpdateActivationEnvironment", GLib.Variant("(a{ss})", (values,)))
-
-
-def await_compositor():
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        owned = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "NameHasOwner", GLib.Variant("(s)", (KWIN,))).unpack()[0]
-        if owned:
-            return
-        time.sleep(0.05)
-    sys.exit("kwin never took its name on the bus")
 
 
 # libei, as far as a sender that types needs it (the values of libei.h's enums).
@@ -245,133 +216,21 @@ class Notifications:
             invocation.return_value(GLib.Variant("(ssss)", ("kde_user", "tests", "1", "1.2")))
 
 
-class SessionWatch:
-    """Counts the portal's remote-desktop sessions as they start and close, from what the bus
-    carries to the portal (a monitor of the bus, which the bus's own user may become)."""
-
-    RULES = ["type='method_call',interface='org.freedesktop.portal.RemoteDesktop',member='Start'",
-             "type='method_call',interface='org.freedesktop.portal.Session',member='Close'",
-             "type='method_call',interface='org.freedesktop.portal.RemoteDesktop',"
-             "member='ConnectToEIS'",
-             "type='method_call',interface='org.freedesktop.portal.RemoteDesktop',"
-             "member='NotifyKeyboardKeycode'",
-             "type='method_call',interface='org.freedesktop.portal.RemoteDesktop',"
-             "member='NotifyKeyboardKeysym'"]
-
-    def __init__(self):
-        self.starts = 0
-        self.closes = 0
-        self.eis = 0
-        self.keys = 0
-        self.monitor = Gio.DBusConnection.new_for_address_sync(
-            os.environ["DBUS_SESSION_BUS_ADDRESS"],
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-        self.monitor.add_filter(self.seen, None)
-        self.monitor.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
-                               GLib.Variant("(asu)", (self.RULES, 0)), None,
-                               Gio.DBusCallFlags.NONE, 5000, None)
-
-    def seen(self, _connection, message, incoming, _data):
-        if not incoming or message.get_message_type() != Gio.DBusMessageType.METHOD_CALL:
-            return message
-        if message.get_member() == "Start":
-            self.starts += 1
-        elif message.get_member() == "Close":
-            self.closes += 1
-        elif message.get_member() == "ConnectToEIS":
-            self.eis += 1
-        elif message.get_member().startswith("NotifyKeyboard"):
-            self.keys += 1
-        return None
-
-
-def tree(node, found):
-    try:
-        found.append(node)
-        count = node.get_child_count()
-    except GLib.Error:
-        return found
-    for index in range(count):
-        try:
-            child = node.get_child_at_index(index)
-        except GLib.Error:
-            continue
-        if child is not None:
-            tree(child, found)
-    return found
-
-
-def dialogs():
-    """The nodes of each "Remote control requested" dialog the portal shows now."""
-    shown = []
-    desktop = Atspi.get_desktop(0)
-    for index in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(index)
-        if app is None or app.get_name() != PORTAL_APP:
-            continue
-        for window_index in range(app.get_child_count()):
-            window = app.get_child_at_index(window_index)
-            if window is not None and window.get_name() == DIALOG:
-                shown.append(tree(window, []))
-    return shown
-
-
-def named(nodes, role, name):
-    return [node for node in nodes if node.get_role() == role and node.get_name() == name]
-
-
-def has(node, state):
-    return node.get_state_set().contains(state)
-
-
-def actions(node):
-    offered = node.get_action_iface()
-    if offered is None:
-        return []
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        return [offered.get_action_name(index).lower() for index in range(offered.get_n_actions())]
-
-
-def act(node, *wanted):
-    offered = actions(node)
-    for action in wanted:
-        if action in offered:
-            return node.get_action_iface().do_action(offered.index(action))
-    return False
-
-
-def allow(remember):
+def allow(desktop, remember):
     """Answers the dialog as a user does: "restore" as asked, then Share."""
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        shown = dialogs()
-        if not shown:
-            time.sleep(0.1)
-            continue
-        nodes = shown[0]
+
+    def step(nodes):
         share = named(nodes, Atspi.Role.PUSH_BUTTON, "Share") + named(nodes, Atspi.Role.BUTTON,
                                                                        "Share")
         keep = named(nodes, Atspi.Role.CHECK_BOX, "Allow restoring on future sessions")
         if not share or not keep:
-            time.sleep(0.1)
-            continue
+            return False
         if has(keep[0], Atspi.StateType.CHECKED) != remember:
             act(keep[0], "toggle", "press", "click")
-            time.sleep(0.1)
-            continue
-        if act(share[0], "press", "click"):
-            return "allowed"
-        time.sleep(0.1)
-    desktop = Atspi.get_desktop(0)
-    apps = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
-    shown = [(app.get_name(), [app.get_child_at_index(i).get_name()
-                               for i in range(app.get_child_count())])
-             for app in apps if app is not None]
-    print("kde_user: no dialog among %s" % shown, file=sys.stderr, flush=True)
-    return "no dialog"
+            return False
+        return act(share[0], "press", "click")
+
+    return desktop.answer_dialog(step)
 
 
 def revoke():
@@ -388,37 +247,29 @@ def revoke():
 
 def main():
     notifications = Notifications()
-    share_environment()
-    await_compositor()
+    share_environment(["WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP",
+                       "XDG_SESSION_TYPE", "XDG_MENU_PREFIX", "QT_QPA_PLATFORM", "KDE_FULL_SESSION",
+                       "KDE_SESSION_VERSION", "HOME", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON",
+                       "XDG_CONFIG_HOME", "XDG_CACHE_HOME"])
+    await_name(KWIN, 20, "kwin never took its name on the bus")
     keyboard = Keyboard()
-    watch = SessionWatch()
-    print("ready", flush=True)
-    for line in sys.stdin:
-        command, _, argument = line.rstrip("\n").partition(" ")
-        if command == "type":
-            keyboard.type(argument)
-            answer = "typed"
-        elif command == "allow":
-            answer = allow(remember=True)
-        elif command == "allow-forgetting":
-            answer = allow(remember=False)
-        elif command == "dialogs":
-            answer = "dialogs %d" % len(dialogs())
-        elif command == "revoke":
-            answer = revoke()
-        elif command == "pid":
-            answer = "pid %d" % bus_call(
-                "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "GetConnectionUnixProcessID", GLib.Variant("(s)", (argument,))).unpack()[0]
-        elif command == "sessions":
-            answer = "starts %d closes %d" % (watch.starts, watch.closes)
-        elif command == "notifications":
-            answer = "notifications %d" % notifications.count
-        elif command == "calls":
-            answer = "eis %d keys %d" % (watch.eis, watch.keys)
-        else:
-            answer = "unknown " + command
-        print(answer, flush=True)
+    watch = SessionWatch(["ConnectToEIS", "NotifyKeyboardKeycode", "NotifyKeyboardKeysym"])
+    desktop = Desktop("kde_user", "xdg-desktop-portal-kde", "Remote control requested", watch)
+
+    def type_keys(keys):
+        keyboard.type(keys)
+        return "typed"
+
+    desktop.serve({
+        "type": type_keys,
+        "allow": lambda _: allow(desktop, remember=True),
+        "allow-forgetting": lambda _: allow(desktop, remember=False),
+        "revoke": lambda _: revoke(),
+        "notifications": lambda _: "notifications %d" % notifications.count,
+        "calls": lambda _: "eis %d keys %d" % (
+            watch.count("ConnectToEIS"),
+            watch.count("NotifyKeyboardKeycode", "NotifyKeyboardKeysym")),
+    })
 
 
 main()

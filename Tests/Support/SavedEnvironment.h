@@ -15,8 +15,12 @@ class SavedEnvironment {
 public:
     SavedEnvironment(std::initializer_list<const char*> names) {
         for (const char* name : names) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            save(name);
+        }
+    }
+    explicit SavedEnvironment(const std::vector<std::string>& names) {
+        for (const auto& name : names) {
+            save(name.c_str());
         }
     }
     ~SavedEnvironment() {
@@ -32,6 +36,11 @@ public:
     SavedEnvironment& operator=(const SavedEnvironment&) = delete;
 
 private:
+    void save(const char* name) {
+        const char* value = std::getenv(name);
+        saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
