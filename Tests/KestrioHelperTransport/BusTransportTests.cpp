@@ -743,11 +743,14 @@ TEST_F(BusTransport, CallsWaitingAcrossAllPeersAreBoundedTogether) {
     }
     long answered = 0;
     long refused = 0;
+    long pasted = 0;
     for (const auto& peer : results) {
         answered +=
             std::count(peer.begin(), peer.end(), wire(HelperMessage::announce(helperAnnouncement)));
         refused += std::count(peer.begin(), peer.end(), "error:" SD_BUS_ERROR_LIMITS_EXCEEDED);
+        pasted += peer[0] == wire(HelperMessage::response(paste, true));
     }
+    EXPECT_EQ(pasted, peers) << "each peer's first call fits, whatever the others queued";
     EXPECT_EQ(answered + refused, peers * callsEach) << "every call answered, or refused at once";
     EXPECT_GT(refused, 0) << "no peer passed its own bound: the bound over all of them refused";
     EXPECT_GT(answered, 3000) << "and only what passes it";

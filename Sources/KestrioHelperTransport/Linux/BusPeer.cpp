@@ -15,10 +15,13 @@ using namespace std::chrono_literals;
 // One peer's calls waiting for their turn (or for the peer's admission) are bounded by count and
 // by bytes, and all peers' together by bytes, so that a flood cannot grow the helper without
 // bound: a call that does not fit is answered with an error. A call always fits a peer that has
-// nothing waiting, as long as the whole helper has room.
+// nothing waiting, as long as the whole helper has room; and the calls of peers with nothing
+// waiting have room of their own besides, so that the calls other peers queue behind theirs
+// never crowd out a peer's single call (a paste, say).
 constexpr int peerBacklogCount = 256;
 constexpr std::size_t peerBacklogBytes = std::size_t{4} << 20;
 constexpr std::size_t allBacklogBytes = std::size_t{16} << 20;
+constexpr std::size_t firstCallBytes = std::size_t{2} << 20;
 
 // What a call holds while it waits, counted generously (the allocator's headers and rounding
 // included), besides its dictionary's text: the work item that will run it and what it captures,
@@ -179,7 +182,8 @@ std::optional<BusPeer::Taken> BusPeer::take(sd_bus_message* call) {
     const bool fitsPeer =
         backlog_->count == 0 ||
         (backlog_->count < peerBacklogCount && backlog_->bytes + taken.bytes <= peerBacklogBytes);
-    const bool fitsAll = work_->bytes == 0 || work_->bytes + taken.bytes <= allBacklogBytes;
+    const std::size_t room = allBacklogBytes + (backlog_->count == 0 ? firstCallBytes : 0);
+    const bool fitsAll = work_->bytes == 0 || work_->bytes + taken.bytes <= room;
     if (!fitsPeer || !fitsAll) {
         sd_bus_reply_method_errorf(call, SD_BUS_ERROR_LIMITS_EXCEEDED,
                                    "Too many calls to the helper are waiting; try again later");
