@@ -6,8 +6,8 @@
 // 3 s later.
 //
 // Usage: BacklogFloodBenchmark [--peers N] [--calls M] [--perform-ms D]   (200, 255, 1000)
-// Exit status 0 when every call was answered (a paste `true`, a hello announced, or either
-// refused at once with LimitsExceeded) and the new peer was answered; 1 otherwise.
+// Exit status 0 when every paste was answered `true`, every hello announced or refused at once
+// with LimitsExceeded, and the new peer was answered; 1 otherwise.
 #include "BusNames.h"
 #include "HelperMessage.h"
 #include "HelperXPCName.h"
@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
                 answered ? "answered" : "NOT ANSWERED", after.rss / 1000.0, after.threads);
     const bool ok = counts[static_cast<int>(Outcome::other)] == 0 &&
                     counts[static_cast<int>(Outcome::none)] == 0 &&
-                    counts[static_cast<int>(Outcome::pasted)] + pastesRefused == peers && answered;
+                    counts[static_cast<int>(Outcome::pasted)] == peers && answered;
     kill(static_cast<pid_t>(pid), SIGKILL);
     return ok ? 0 : 1;
 }
