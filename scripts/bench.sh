@@ -15,11 +15,13 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIO_BUILD_BENCH
     -DKESTRIO_PORTABLE_ONLY=OFF -DKESTRIO_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" --parallel "$(nproc)" \
     --target KestrioHelperContractBenchmarks TransportBenchmark AgentBenchmark \
-    ScriptedPortal PortalWayProbe >/dev/null
+    ScriptedPortal PortalWayProbe BacklogFloodBenchmark >/dev/null
 echo "== Wire format"
 taskset -c 0 "$build/Benchmarks/KestrioHelperContractBenchmarks" --benchmark_min_time=0.2
 echo "== Transport"
 taskset -c 0 "$build/Benchmarks/TransportBenchmark" 5000 2>/dev/null
+echo "== A flood of calls queued in a stopped helper"
+"$build/Benchmarks/BacklogFloodBenchmark" 2>/dev/null
 echo "== Agent"
 taskset -c 0 "$build/Benchmarks/AgentBenchmark" 20 2>/dev/null
 echo "== Portal way in (scripted portal)"

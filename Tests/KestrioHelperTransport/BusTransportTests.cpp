@@ -18,6 +18,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <systemd/sd-bus.h>
 #include <thread>
 
@@ -743,11 +744,14 @@ TEST_F(BusTransport, CallsWaitingAcrossAllPeersAreBoundedTogether) {
     }
     long answered = 0;
     long refused = 0;
+    long pasted = 0;
     for (const auto& peer : results) {
         answered +=
             std::count(peer.begin(), peer.end(), wire(HelperMessage::announce(helperAnnouncement)));
         refused += std::count(peer.begin(), peer.end(), "error:" SD_BUS_ERROR_LIMITS_EXCEEDED);
+        pasted += peer[0] == wire(HelperMessage::response(paste, true));
     }
+    EXPECT_EQ(pasted, peers) << "each peer's first call fits, whatever the others queued";
     EXPECT_EQ(answered + refused, peers * callsEach) << "every call answered, or refused at once";
     EXPECT_GT(refused, 0) << "no peer passed its own bound: the bound over all of them refused";
     EXPECT_GT(answered, 3000) << "and only what passes it";
@@ -1040,6 +1044,103 @@ TEST(BusLoop, WorkThatThrowsEndsNeitherTheLoopNorTheWorkPostedWithIt) {
     EXPECT_NO_THROW(status = loop->run());
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(ranAfter);
+}
+
+TEST(BusLoop, TakesNoCallsWhileTheRepliesItHoldsCannotBeWritten) {
+    // A loop serving an object of its own: calls reach its socket while the bus daemon has
+    // stopped reading what the loop writes. The loop leaves them there until its replies can go
+    // out, then takes and answers every one.
+    TemporaryFolder folder;
+    PrivateBus daemon(folder.path());
+    auto loop = BusLoop::create();
+    std::atomic<int> taken = 0;
+    sd_bus_slot* object = nullptr;
+    loop->post([&] {
+        std::lock_guard guard(loop->mutex());
+        ASSERT_TRUE(loop->open());
+        sd_bus_add_object(
+            loop->bus(), &object, "/test",
+            [](sd_bus_message* call, void* userdata, sd_bus_error*) {
+                if (!sd_bus_message_is_method_call(call, "org.example.Loop", "Call")) {
+                    return 0;
+                }
+                ++*static_cast<std::atomic<int>*>(userdata);
+                return sd_bus_reply_method_return(call, "");
+            },
+            &taken);
+        sd_bus_request_name_async(loop->bus(), nullptr, "org.example.Loop", 0, nullptr, nullptr);
+    });
+    std::thread runner([&] { loop->run(); });
+    RawBus peer;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sd_bus_call_method(peer.bus(), "org.example.Loop", "/test", "org.freedesktop.DBus.Peer",
+                              "Ping", nullptr, nullptr, "") < 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    constexpr int calls = 50;
+    std::atomic<int> replies = 0;
+    std::vector<sd_bus_slot*> handles(calls, nullptr);
+    {
+        // Held, the bus keeps the loop from reading while the calls reach its socket.
+        std::unique_lock hold(loop->mutex());
+        for (auto& handle : handles) {
+            sd_bus_call_method_async(
+                peer.bus(), &handle, "org.example.Loop", "/test", "org.example.Loop", "Call",
+                [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
+                    if (!sd_bus_message_is_method_error(reply, nullptr)) {
+                        ++*static_cast<std::atomic<int>*>(userdata);
+                    }
+                    return 1;
+                },
+                &replies, "");
+        }
+        sd_bus_flush(peer.bus());
+        const int fd = sd_bus_get_fd(loop->bus());
+        int arrived = 0;
+        for (int stable = 0; stable < 10 && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(20ms);
+            int now = 0;
+            ioctl(fd, FIONREAD, &now);
+            stable = now > 0 && now == arrived ? stable + 1 : 0;
+            arrived = now;
+        }
+        EXPECT_GT(arrived, 0);
+        // The bus daemon stops reading what the loop writes: once its socket is full (the bus
+        // library makes its buffer large), more waits in the bus library.
+        EXPECT_EQ(kill(daemon.pid(), SIGSTOP), 0);
+        const std::string large(64 * 1024, 'x');
+        std::uint64_t queued = 0;
+        for (int i = 0; i < 1000 && queued == 0; ++i) {
+            sd_bus_emit_signal(loop->bus(), "/test", "org.example.Loop", "Filler", "s",
+                               large.c_str());
+            sd_bus_get_n_queued_write(loop->bus(), &queued);
+        }
+        for (int i = 0; i < 1000; ++i) {
+            sd_bus_emit_signal(loop->bus(), "/test", "org.example.Loop", "Filler", "s", "");
+        }
+        sd_bus_get_n_queued_write(loop->bus(), &queued);
+        EXPECT_GT(queued, 1000u);
+        loop->written();
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(taken, 0) << "calls were taken while their replies could not go out";
+    // Once the daemon reads again, every call is taken and answered.
+    kill(daemon.pid(), SIGCONT);
+    while ((replies < calls || taken < calls) &&
+           std::chrono::steady_clock::now() < deadline + 10s) {
+        if (sd_bus_process(peer.bus(), nullptr) == 0) {
+            sd_bus_wait(peer.bus(), 20000);
+        }
+    }
+    EXPECT_EQ(taken, calls);
+    EXPECT_EQ(replies, calls);
+    for (auto* handle : handles) {
+        sd_bus_slot_unref(handle);
+    }
+    loop->exit();
+    runner.join();
+    sd_bus_slot_unref(object);
 }
 
 TEST(BusListener, AHelperThatCannotReachItsBusEnds) {

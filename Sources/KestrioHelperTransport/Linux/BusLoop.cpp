@@ -22,6 +22,13 @@ namespace {
 // Messages dispatched in one go before the loop looks at its posted work again.
 constexpr int dispatchBudget = 64;
 
+// Messages the bus library may hold to be written (the replies that have not gone out) before
+// the loop stops taking calls off the bus. While it holds more, the bus is only written to: the
+// calls wait in the bus daemon, under its own limits, and none is read, answered or refused
+// here until the queue has gone below the bound. Each reply held costs about 1.6 KB; a bus daemon
+// busy with many peers reads a connection's messages far more slowly than it hands it calls.
+constexpr std::uint64_t writeQueueBound = 256;
+
 // How long claimed work may run on the loop's thread before the standby serves the bus.
 constexpr std::int64_t standbyAfterNanos = 2000000;
 
@@ -38,6 +45,14 @@ constexpr std::int64_t releaseAfterNanos = 200000000;
 // The clock the bus library's timeouts are in.
 std::uint64_t monotonicMicros() {
     return static_cast<std::uint64_t>(monotonicNanos()) / 1000u;
+}
+
+// Whether the bus may be processed while its write queue is over the bound: poll said its socket
+// takes more (or that it has gone), or a timeout of the bus (`until`) is due. Processing then
+// writes, or ends a call that timed out, before it would read anything.
+bool mayProcess(short revents, std::uint64_t until) {
+    return (revents & (POLLOUT | POLLERR | POLLHUP)) != 0 ||
+           (until != UINT64_MAX && until <= monotonicMicros());
 }
 
 // The poll timeout in milliseconds until the absolute monotonic time `until` (rounded up).
@@ -191,7 +206,7 @@ void BusLoop::written() {
     }
     std::uint64_t until = UINT64_MAX;
     sd_bus_get_timeout(bus_, &until);
-    if ((sd_bus_get_events(bus_) & ~polledEvents_) != 0 || until < polledTimeout_) {
+    if ((events() & ~polledEvents_) != 0 || until < polledTimeout_) {
         // Whoever waits on the bus now: the standby while it serves it, else the loop.
         if (standbyServing_) {
             signalFd(standbyWakeFd_);
@@ -212,7 +227,8 @@ void BusLoop::readArrived() {
         return;
     }
     // Never more than a few batches: a flood is not read to its end on a caller's path.
-    for (int read = 0; read < 4 * dispatchBudget; ++read) {
+    // Nor while replies wait to be written: what has arrived stays with the bus daemon.
+    for (int read = 0; read < 4 * dispatchBudget && !backedUp(); ++read) {
         if (sd_bus_process(bus_, nullptr) <= 0) {
             break;
         }
@@ -220,11 +236,33 @@ void BusLoop::readArrived() {
     written();
 }
 
-bool BusLoop::dispatch(int& budget) {
+bool BusLoop::backedUp() const {
+    std::uint64_t queued = 0;
+    return sd_bus_get_n_queued_write(bus_, &queued) >= 0 && queued > writeQueueBound;
+}
+
+int BusLoop::events() const {
+    const int events = sd_bus_get_events(bus_);
+    return events > 0 && backedUp() ? events & ~POLLIN : events;
+}
+
+bool BusLoop::dispatch(int& budget, bool& writable) {
     int r = 0;
     // Once the loop has taken work to run itself it stops reading: the reply goes out first, and
     // the bus is not asked again for what is surely not there yet.
-    while (budget > 0 && !claimed_ && (r = sd_bus_process(bus_, nullptr)) > 0) {
+    while (budget > 0 && !claimed_) {
+        if (backedUp()) {
+            // Processed once for each time poll said the socket takes more: the bus library
+            // writes what it can and goes no further when it has written a message; it reads
+            // only when the socket took none whole.
+            if (!writable) {
+                break;
+            }
+            writable = false;
+        }
+        if ((r = sd_bus_process(bus_, nullptr)) <= 0) {
+            break;
+        }
         --budget;
     }
     return r >= 0 && sd_bus_is_open(bus_) > 0;
@@ -305,21 +343,22 @@ void BusLoop::standby() {
         if (claimed_) {
             handOff_->async([queue = std::move(claimed_)] { queue->runClaimed(); });
         }
+        bool writable = false;
         while (away_ && !exiting_ && bus_ != nullptr && !closed_) {
             int budget = dispatchBudget;
-            if (!dispatch(budget)) {
+            if (!dispatch(budget, writable)) {
                 break; // the loop sees the bus gone when it is back
             }
             std::uint64_t until = UINT64_MAX;
             sd_bus_get_timeout(bus_, &until);
-            pollfd busFds[2] = {
-                {sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
-                {standbyWakeFd_, POLLIN, 0}};
+            pollfd busFds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(events()), 0},
+                                {standbyWakeFd_, POLLIN, 0}};
             const int timeout = budget == 0 ? 0 : timeoutUntil(until);
             lock.unlock();
             poll(busFds, 2, timeout);
             drainFd(standbyWakeFd_);
             lock.lock();
+            writable = mayProcess(busFds[0].revents, until);
         }
         standbyServing_ = false;
         wake();
@@ -367,6 +406,7 @@ int BusLoop::run() {
     std::unique_lock lock(mutex_);
     loopThread_ = std::this_thread::get_id();
     int status = 0;
+    bool writable = false;
     while (!exiting_) {
         lock.unlock();
         runPosted();
@@ -383,7 +423,7 @@ int BusLoop::run() {
             // The standby still has the bus; it wakes the loop when it lets go.
         } else if (bus_ != nullptr && !closed_) {
             int budget = dispatchBudget;
-            if (!dispatch(budget)) {
+            if (!dispatch(budget, writable)) {
                 status = 1;
                 break;
             }
@@ -393,7 +433,7 @@ int BusLoop::run() {
             }
             std::uint64_t until = UINT64_MAX;
             sd_bus_get_timeout(bus_, &until);
-            polledEvents_ = sd_bus_get_events(bus_);
+            polledEvents_ = events();
             polledTimeout_ = until;
             fds[1] = {sd_bus_get_fd(bus_), static_cast<short>(polledEvents_), 0};
             timeout = budget == 0 ? 0 : timeoutUntil(until);
@@ -410,6 +450,7 @@ int BusLoop::run() {
             }
         }
         lock.lock();
+        writable = fds[1].fd >= 0 && mayProcess(fds[1].revents, polledTimeout_);
     }
     // Closed here, on the loop, so that no caller ever waits for it; nothing is flushed, since
     // a flush could wait for a bus that has stopped reading.

@@ -100,8 +100,14 @@ private:
     void releaseHeap();
     // Milliseconds until the release is due, -1 when none is.
     int releaseTimeout() const;
-    // Dispatches up to a batch of what has arrived; false when the bus has gone.
-    bool dispatch(int& budget);
+    // Dispatches up to a batch of what has arrived; false when the bus has gone. While the bus
+    // holds more replies to write than it may (`backedUp`), it is only processed when
+    // `writable` (which it clears) says poll found its socket taking more.
+    bool dispatch(int& budget, bool& writable);
+    // Whether more is queued to be written than the loop lets wait: it takes no calls meanwhile.
+    bool backedUp() const;
+    // What to poll the bus for: not for input while it is backed up.
+    int events() const;
 
     std::recursive_mutex mutex_;
     sd_bus* bus_ = nullptr;

@@ -16,22 +16,31 @@ using namespace std::chrono_literals;
 // One peer's calls waiting for their turn (or for the peer's admission) are bounded by count and
 // by bytes, and all peers' together by bytes, so that a flood cannot grow the helper without
 // bound: a call that does not fit is answered with an error. A call always fits a peer that has
-// nothing waiting, as long as the whole helper has room.
+// nothing waiting, as long as the whole helper has room; and the calls of peers with nothing
+// waiting have room of their own besides, so that the calls other peers queue behind theirs
+// never crowd out a peer's single call (a paste, say).
 constexpr int peerBacklogCount = 256;
 constexpr std::size_t peerBacklogBytes = std::size_t{4} << 20;
 constexpr std::size_t allBacklogBytes = std::size_t{16} << 20;
+constexpr std::size_t firstCallBytes = std::size_t{2} << 20;
 
-// What a waiting call holds besides its dictionary's text, counted generously (the allocator's
-// headers and rounding included): the work item that will run it and what it captures, its
-// reply's target and its place in the queue (about 400 bytes, from the sizes of the parts), and
-// per entry of its dictionary the map's node and the value's variant (about 100).
+// What a call holds while it waits, counted generously (the allocator's headers and rounding
+// included), besides its dictionary's text: the work item that will run it and what it captures,
+// its reply's target and its place in the queue (about 400 bytes, from the sizes of the parts),
+// and per entry of its dictionary the map's node and the value's variant (about 100). A hello
+// waiting behind a slow paste was measured at about 480 bytes of heap.
 constexpr std::size_t callBytes = 512;
 constexpr std::size_t entryBytes = 128;
+// And the reply it becomes: a message of the bus library, held in its write queue until the bus
+// daemon reads it (about 1.6 KB each measured, for an announcement or an error). Counted with
+// the call, so that the calls taken never turn into more replies than the bound allows; the loop
+// takes no calls while more replies than a few hundred wait to be written.
+constexpr std::size_t replyBytes = 2048;
 
 constexpr auto credentialsTimeout = 5s;
 
 std::size_t bytesOf(const XPCDictionary& dictionary) {
-    std::size_t bytes = callBytes;
+    std::size_t bytes = callBytes + replyBytes;
     for (const auto& [key, value] : dictionary.values()) {
         const auto* text = std::get_if<std::string>(&value);
         bytes += entryBytes + key.size() + (text ? text->size() : 0);
@@ -174,7 +183,8 @@ std::optional<BusPeer::Taken> BusPeer::take(sd_bus_message* call) {
     const bool fitsPeer =
         backlog_->count == 0 ||
         (backlog_->count < peerBacklogCount && backlog_->bytes + taken.bytes <= peerBacklogBytes);
-    const bool fitsAll = work_->bytes == 0 || work_->bytes + taken.bytes <= allBacklogBytes;
+    const std::size_t room = allBacklogBytes + (backlog_->count == 0 ? firstCallBytes : 0);
+    const bool fitsAll = work_->bytes == 0 || work_->bytes + taken.bytes <= room;
     if (!fitsPeer || !fitsAll) {
         sd_bus_reply_method_errorf(call, SD_BUS_ERROR_LIMITS_EXCEEDED,
                                    "Too many calls to the helper are waiting; try again later");
