@@ -1240,6 +1240,33 @@ TEST_F(PortalWay, AChordWhoseKeyUpTheDesktopDoesNotTakeGivesTheKeyboardAndTheSes
     EXPECT_TRUE(way.isTrusted());
 }
 
+TEST_F(PortalWay, ADesktopWhoseEisKeyboardCannotBeOpenedIsTypedOnWithKeyCalls) {
+    // The portal hands out an EIS connection, but no keyboard comes of it (the desktop's EIS
+    // server does not answer, or announces none). The front end refuses key calls on a session
+    // once it has handed one out: the session is replaced by one without, once, and every paste
+    // goes out as key calls from then on, each typed once.
+    startPortal({"--eis", "1"});
+    ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
+    int opened = 0;
+    PortalKeyEvents way(stateDirectory(), quick(), nullptr,
+                        [&](int fd, EiKeyboard::Clock::time_point, int) {
+                            close(fd);
+                            ++opened;
+                            return std::unique_ptr<EiKeyboard>();
+                        });
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(paste(way)) << "paste " << i;
+    }
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(count("ConnectToEIS"), 1u);
+    EXPECT_EQ(count("Start response=0"), 3u) << "the grant, the restore with EIS, one without";
+    for (const auto& [key, counts] : pressesAndReleases()) {
+        EXPECT_EQ(counts.first, 3) << key;
+        EXPECT_EQ(counts.second, 3) << key;
+    }
+    EXPECT_TRUE(way.isTrusted());
+}
+
 TEST_F(PortalWay, TrustQueriedFromManyThreadsWhilePasting) {
     startPortal();
     ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");

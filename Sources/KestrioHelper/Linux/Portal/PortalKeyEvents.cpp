@@ -154,6 +154,8 @@ struct PortalKeyEvents::Shared {
     std::unique_ptr<EiKeyboard> ei;
     // Whether there is one now, for callers.
     std::atomic<bool> eiReady{false};
+    // The portal thread's own: a connection was handed out and no keyboard came of it.
+    bool eiUnusable = false;
 
     Shared(std::string directory, Timing timing, EiKeyboardOpener opener)
         : store(std::move(directory)), timing(timing), eiOpener(std::move(opener)) {}
@@ -262,17 +264,25 @@ struct PortalKeyEvents::Shared {
     }
 
     // The live session's EIS keyboard, where the portal hands out a connection to the desktop's
-    // EIS server and the build can use it; else the chord goes out as key calls.
-    void connectEi() {
-        if (!eiOpener || ei || !alive || !portal) {
-            return;
+    // EIS server and the build can use it; else the chord goes out as key calls. False when the
+    // portal handed out a connection but no keyboard came of it: the portal refuses key calls on
+    // a session once it has handed one out, so that session can type nothing.
+    bool connectEi() {
+        if (!eiOpener || eiUnusable || ei || !alive || !portal) {
+            return true;
         }
         const auto deadline = Clock::now() + timing.call;
         const int fd = portal->connectToEis(deadline);
-        if (fd >= 0) {
-            ei = eiOpener(fd, deadline, stopFd);
-            eiReady = ei != nullptr;
+        if (fd < 0) {
+            return true;
         }
+        ei = eiOpener(fd, deadline, stopFd);
+        eiReady = ei != nullptr;
+        if (!ei) {
+            // Not asked again: the chords of this process go out as key calls.
+            eiUnusable = true;
+        }
+        return ei != nullptr;
     }
 
     // A session kept without keystrokes for Timing::idle is closed; the stored token brings it
@@ -426,7 +436,12 @@ struct PortalKeyEvents::Shared {
             version = 1;
         }
         settle(result, token);
-        connectEi();
+        if (!connectEi()) {
+            // A session that can type nothing is replaced by one that takes key calls.
+            alive = false;
+            portal->closeSession();
+            restore();
+        }
     }
 
     void grant() {
