@@ -1,4 +1,5 @@
 #include "HelperDeclineNote.h"
+#include "Linux/InputWayModules.h"
 #include "Linux/LinuxHelperSystem.h"
 #include "Linux/Portal/PortalGrantStore.h"
 #include "Linux/Portal/PortalKeyEvents.h"
@@ -1241,30 +1242,53 @@ TEST_F(PortalWay, AChordWhoseKeyUpTheDesktopDoesNotTakeGivesTheKeyboardAndTheSes
 }
 
 TEST_F(PortalWay, ADesktopWhoseEisKeyboardCannotBeOpenedIsTypedOnWithKeyCalls) {
-    // The portal hands out an EIS connection, but no keyboard comes of it (the desktop's EIS
-    // server does not answer, or announces none). The front end refuses key calls on a session
-    // once it has handed one out: the session is replaced by one without, once, and every paste
-    // goes out as key calls from then on, each typed once.
+    // The portal hands out an EIS connection, but no keyboard comes of it: the bundle's module
+    // cannot be loaded (libei missing where it runs), or the desktop's EIS server does not
+    // answer. The front end refuses key calls on a session once it has handed one out: the
+    // session is replaced by one without, once, and every paste goes out as key calls from then
+    // on, each typed once.
+    const fs::path frameworks = folder_.path() / "Frameworks";
+    fs::create_directories(frameworks);
+    std::ofstream(frameworks / "libKestrioHelperEi.so") << "not a library\n";
+    struct Case {
+        const char* what;
+        EiKeyboardOpener opener;
+    };
+    int opened = 0;
+    const Case cases[] = {
+        {"a module that cannot be loaded", InputWayModules::eiKeyboards(frameworks.string())},
+        {"a server that offers no keyboard",
+         [&](int fd, EiKeyboard::Clock::time_point, int) {
+             close(fd);
+             ++opened;
+             return std::unique_ptr<EiKeyboard>();
+         }},
+    };
     startPortal({"--eis", "1"});
     ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
-    int opened = 0;
-    PortalKeyEvents way(stateDirectory(), quick(), nullptr,
-                        [&](int fd, EiKeyboard::Clock::time_point, int) {
-                            close(fd);
-                            ++opened;
-                            return std::unique_ptr<EiKeyboard>();
-                        });
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(paste(way)) << "paste " << i;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto connects = count("ConnectToEIS");
+        const auto starts = count("Start response=0");
+        const auto before = pressesAndReleases();
+        {
+            PortalKeyEvents way(stateDirectory(), quick(), nullptr, c.opener);
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_TRUE(paste(way)) << "paste " << i;
+            }
+            EXPECT_TRUE(way.isTrusted());
+        }
+        EXPECT_EQ(count("ConnectToEIS") - connects, 1u);
+        EXPECT_EQ(count("Start response=0") - starts, 2u) << "the restore with EIS, one without";
+        const auto after = pressesAndReleases();
+        EXPECT_FALSE(after.empty());
+        for (const auto& [key, counts] : after) {
+            const auto was = before.count(key) != 0 ? before.at(key) : std::pair<int, int>{};
+            EXPECT_EQ(counts.first - was.first, 3) << key;
+            EXPECT_EQ(counts.second - was.second, 3) << key;
+        }
     }
     EXPECT_EQ(opened, 1);
-    EXPECT_EQ(count("ConnectToEIS"), 1u);
-    EXPECT_EQ(count("Start response=0"), 3u) << "the grant, the restore with EIS, one without";
-    for (const auto& [key, counts] : pressesAndReleases()) {
-        EXPECT_EQ(counts.first, 3) << key;
-        EXPECT_EQ(counts.second, 3) << key;
-    }
-    EXPECT_TRUE(way.isTrusted());
 }
 
 TEST_F(PortalWay, TrustQueriedFromManyThreadsWhilePasting) {
