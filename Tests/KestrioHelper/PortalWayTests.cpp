@@ -1147,7 +1147,7 @@ struct AnsweringKeyboard final : EiKeyboard {
     };
     AnsweringKeyboard(std::chrono::milliseconds answersIn, std::shared_ptr<Seen> seen)
         : answersIn(answersIn), seen(std::move(seen)) {}
-    std::optional<PasteKeys> keys() const override { return PasteKeys{29, 47, 42, 110}; }
+    std::optional<PasteKeys> keys() const override { return announced; }
     Typed type(const std::vector<KeyEvent>&, Clock::time_point deadline) override {
         {
             std::lock_guard lock(seen->mutex);
@@ -1172,6 +1172,8 @@ struct AnsweringKeyboard final : EiKeyboard {
     std::shared_ptr<Seen> seen;
     // When given, how long each part of a chord in turn waits for its answer.
     std::deque<std::chrono::milliseconds>* script = nullptr;
+    // The keys of the keymap the desktop announced for the keyboard (none: it announced none).
+    std::optional<PasteKeys> announced = PasteKeys{29, 47, 42, 110};
 };
 
 TEST_F(PortalWay, OnTheDesktopsKeyboardNoAnswerIsAwaitedPastTheCallersDeadline) {
@@ -1289,6 +1291,32 @@ TEST_F(PortalWay, ADesktopWhoseEisKeyboardCannotBeOpenedIsTypedOnWithKeyCalls) {
         }
     }
     EXPECT_EQ(opened, 1);
+}
+
+TEST_F(PortalWay, AChordTheEisKeyboardHasNoKeysForLeavesTheRestToKeyCalls) {
+    // The desktop's EIS keyboard announces no keymap, and the seat's keys are keysyms: the chord
+    // cannot be typed there, and the session takes no key calls once it has handed out the
+    // connection. That paste is false with nothing typed; the session is replaced by one
+    // without, and the next pastes go out as key calls.
+    startPortal({"--eis", "1"});
+    ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
+    auto seen = std::make_shared<AnsweringKeyboard::Seen>();
+    PortalKeyEvents way(stateDirectory(), quick(), nullptr,
+                        [&](int fd, EiKeyboard::Clock::time_point, int) {
+                            close(fd);
+                            auto keyboard = std::make_unique<AnsweringKeyboard>(0ms, seen);
+                            keyboard->announced = std::nullopt;
+                            return keyboard;
+                        });
+    EXPECT_FALSE(paste(way));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(count("NotifyKeyboard"), 0u);
+    EXPECT_TRUE(paste(way));
+    EXPECT_TRUE(paste(way));
+    EXPECT_EQ(count("ConnectToEIS"), 1u);
+    EXPECT_EQ(count("NotifyKeyboardKeysym"), 8u);
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->taken, 0);
 }
 
 TEST_F(PortalWay, TrustQueriedFromManyThreadsWhilePasting) {

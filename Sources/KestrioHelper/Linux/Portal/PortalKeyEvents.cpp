@@ -548,13 +548,15 @@ struct PortalKeyEvents::Shared {
         }
         bool failed = false;
         bool pressedBefore = false;
+        // The keyboard has no key of the chord: neither can it type the chords that follow.
+        const bool untypable = events.size() != keys.size();
         {
             std::lock_guard lock(chord.mutex);
             const auto now = Clock::now();
             const bool presses =
                 std::any_of(keys.begin(), keys.end(), [](const auto& key) { return key.second; });
             if (chord.abandoned || chord.failed || now >= chord.deadline ||
-                (presses && now >= chord.startBy) || !alive || events.size() != keys.size()) {
+                (presses && now >= chord.startBy) || !alive || untypable) {
                 chord.failed = failed = true;
                 // Its key-down went out on the keyboard, its key-up will not: what it pressed
                 // would stay down.
@@ -564,9 +566,11 @@ struct PortalKeyEvents::Shared {
                 chord.throughEi = true;
             }
         }
-        if (pressedBefore) {
+        if (pressedBefore || (untypable && alive)) {
             // As when the desktop does not answer: the keyboard goes, and with the session the
-            // desktop releases what its device held.
+            // desktop releases what its device held. A keyboard without the chord's keys is not
+            // asked for again, and the next session takes key calls.
+            eiUnusable = eiUnusable || untypable;
             dropEi();
             if (portal) {
                 portal->giveUp({});
