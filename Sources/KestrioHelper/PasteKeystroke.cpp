@@ -18,11 +18,12 @@ bool PasteKeystroke::send(HelperKeyEvents& events, HelperSystem& system, HelperD
     }
     events.setFlags(down, K::commandFlag);
     events.setFlags(up, K::commandFlag);
-    if (deadline && std::chrono::steady_clock::now() + answerAllowance >= *deadline) {
-        return false; // the caller has given up, or will have before it hears of the paste
-    }
     if (!HelperCallerWait::stillWaits()) {
         return false; // its caller left while the chord waited (for its turn, say): nobody wants it
+    }
+    // Asked after the caller, since asking reads the bus and may wait for it.
+    if (deadline && std::chrono::steady_clock::now() + answerAllowance >= *deadline) {
+        return false; // the caller has given up, or will have before it hears of the paste
     }
     if (deadline) {
         events.postNoLaterThan(source, *deadline - answerAllowance);

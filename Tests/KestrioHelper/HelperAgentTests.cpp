@@ -193,6 +193,23 @@ TEST(PasteKeystroke, NothingIsPostedForACallerThatLeftWhileTheSourceWasMade) {
     }
 }
 
+TEST(PasteKeystroke, NothingIsPostedWhenAskingTheCallerTookItsDeadline) {
+    using namespace std::chrono_literals;
+    // Asking reads the bus, which may be held by others for a while: the time it took counts
+    // against the caller's deadline like the making of the events does.
+    RecordingEvents events;
+    fake::System system;
+    const HelperCallerWait::Scope waits([] {
+        std::this_thread::sleep_for(100ms);
+        return true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + PasteKeystroke::answerAllowance + 60ms;
+    EXPECT_FALSE(PasteKeystroke::send(events, system, deadline));
+    EXPECT_EQ(std::count_if(events.log.begin(), events.log.end(),
+                            [](const auto& line) { return line.starts_with("post"); }),
+              0);
+}
+
 TEST(HelperAgent, AnnouncementReadsVersionAndTrustAfreshEachTime) {
     fake::System system;
     RecordingEvents events;

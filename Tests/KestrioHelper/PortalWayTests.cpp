@@ -1,4 +1,5 @@
 #include "HelperDeclineNote.h"
+#include "Linux/InputWayModules.h"
 #include "Linux/LinuxHelperSystem.h"
 #include "Linux/Portal/PortalGrantStore.h"
 #include "Linux/Portal/PortalKeyEvents.h"
@@ -1146,7 +1147,7 @@ struct AnsweringKeyboard final : EiKeyboard {
     };
     AnsweringKeyboard(std::chrono::milliseconds answersIn, std::shared_ptr<Seen> seen)
         : answersIn(answersIn), seen(std::move(seen)) {}
-    std::optional<PasteKeys> keys() const override { return PasteKeys{29, 47, 42, 110}; }
+    std::optional<PasteKeys> keys() const override { return announced; }
     Typed type(const std::vector<KeyEvent>&, Clock::time_point deadline) override {
         {
             std::lock_guard lock(seen->mutex);
@@ -1171,6 +1172,8 @@ struct AnsweringKeyboard final : EiKeyboard {
     std::shared_ptr<Seen> seen;
     // When given, how long each part of a chord in turn waits for its answer.
     std::deque<std::chrono::milliseconds>* script = nullptr;
+    // The keys of the keymap the desktop announced for the keyboard (none: it announced none).
+    std::optional<PasteKeys> announced = PasteKeys{29, 47, 42, 110};
 };
 
 TEST_F(PortalWay, OnTheDesktopsKeyboardNoAnswerIsAwaitedPastTheCallersDeadline) {
@@ -1238,6 +1241,82 @@ TEST_F(PortalWay, AChordWhoseKeyUpTheDesktopDoesNotTakeGivesTheKeyboardAndTheSes
     EXPECT_EQ(opened, 2);
     EXPECT_EQ(count("ConnectToEIS"), 2u);
     EXPECT_TRUE(way.isTrusted());
+}
+
+TEST_F(PortalWay, ADesktopWhoseEisKeyboardCannotBeOpenedIsTypedOnWithKeyCalls) {
+    // The portal hands out an EIS connection, but no keyboard comes of it: the bundle's module
+    // cannot be loaded (libei missing where it runs), or the desktop's EIS server does not
+    // answer. The front end refuses key calls on a session once it has handed one out: the
+    // session is replaced by one without, once, and every paste goes out as key calls from then
+    // on, each typed once.
+    const fs::path frameworks = folder_.path() / "Frameworks";
+    fs::create_directories(frameworks);
+    std::ofstream(frameworks / "libKestrioHelperEi.so") << "not a library\n";
+    struct Case {
+        const char* what;
+        EiKeyboardOpener opener;
+    };
+    int opened = 0;
+    const Case cases[] = {
+        {"a module that cannot be loaded", InputWayModules::eiKeyboards(frameworks.string())},
+        {"a server that offers no keyboard",
+         [&](int fd, EiKeyboard::Clock::time_point, int) {
+             close(fd);
+             ++opened;
+             return std::unique_ptr<EiKeyboard>();
+         }},
+    };
+    startPortal({"--eis", "1"});
+    ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto connects = count("ConnectToEIS");
+        const auto starts = count("Start response=0");
+        const auto before = pressesAndReleases();
+        {
+            PortalKeyEvents way(stateDirectory(), quick(), nullptr, c.opener);
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_TRUE(paste(way)) << "paste " << i;
+            }
+            EXPECT_TRUE(way.isTrusted());
+        }
+        EXPECT_EQ(count("ConnectToEIS") - connects, 1u);
+        EXPECT_EQ(count("Start response=0") - starts, 2u) << "the restore with EIS, one without";
+        const auto after = pressesAndReleases();
+        EXPECT_FALSE(after.empty());
+        for (const auto& [key, counts] : after) {
+            const auto was = before.count(key) != 0 ? before.at(key) : std::pair<int, int>{};
+            EXPECT_EQ(counts.first - was.first, 3) << key;
+            EXPECT_EQ(counts.second - was.second, 3) << key;
+        }
+    }
+    EXPECT_EQ(opened, 1);
+}
+
+TEST_F(PortalWay, AChordTheEisKeyboardHasNoKeysForLeavesTheRestToKeyCalls) {
+    // The desktop's EIS keyboard announces no keymap, and the seat's keys are keysyms: the chord
+    // cannot be typed there, and the session takes no key calls once it has handed out the
+    // connection. That paste is false with nothing typed; the session is replaced by one
+    // without, and the next pastes go out as key calls.
+    startPortal({"--eis", "1"});
+    ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
+    auto seen = std::make_shared<AnsweringKeyboard::Seen>();
+    PortalKeyEvents way(stateDirectory(), quick(), nullptr,
+                        [&](int fd, EiKeyboard::Clock::time_point, int) {
+                            close(fd);
+                            auto keyboard = std::make_unique<AnsweringKeyboard>(0ms, seen);
+                            keyboard->announced = std::nullopt;
+                            return keyboard;
+                        });
+    EXPECT_FALSE(paste(way));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(count("NotifyKeyboard"), 0u);
+    EXPECT_TRUE(paste(way));
+    EXPECT_TRUE(paste(way));
+    EXPECT_EQ(count("ConnectToEIS"), 1u);
+    EXPECT_EQ(count("NotifyKeyboardKeysym"), 8u);
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->taken, 0);
 }
 
 TEST_F(PortalWay, TrustQueriedFromManyThreadsWhilePasting) {

@@ -154,6 +154,8 @@ struct PortalKeyEvents::Shared {
     std::unique_ptr<EiKeyboard> ei;
     // Whether there is one now, for callers.
     std::atomic<bool> eiReady{false};
+    // The portal thread's own: a connection was handed out and no keyboard came of it.
+    bool eiUnusable = false;
 
     Shared(std::string directory, Timing timing, EiKeyboardOpener opener)
         : store(std::move(directory)), timing(timing), eiOpener(std::move(opener)) {}
@@ -262,17 +264,25 @@ struct PortalKeyEvents::Shared {
     }
 
     // The live session's EIS keyboard, where the portal hands out a connection to the desktop's
-    // EIS server and the build can use it; else the chord goes out as key calls.
-    void connectEi() {
-        if (!eiOpener || ei || !alive || !portal) {
-            return;
+    // EIS server and the build can use it; else the chord goes out as key calls. False when the
+    // portal handed out a connection but no keyboard came of it: the portal refuses key calls on
+    // a session once it has handed one out, so that session can type nothing.
+    bool connectEi() {
+        if (!eiOpener || eiUnusable || ei || !alive || !portal) {
+            return true;
         }
         const auto deadline = Clock::now() + timing.call;
         const int fd = portal->connectToEis(deadline);
-        if (fd >= 0) {
-            ei = eiOpener(fd, deadline, stopFd);
-            eiReady = ei != nullptr;
+        if (fd < 0) {
+            return true;
         }
+        ei = eiOpener(fd, deadline, stopFd);
+        eiReady = ei != nullptr;
+        if (!ei) {
+            // Not asked again: the chords of this process go out as key calls.
+            eiUnusable = true;
+        }
+        return ei != nullptr;
     }
 
     // A session kept without keystrokes for Timing::idle is closed; the stored token brings it
@@ -426,7 +436,12 @@ struct PortalKeyEvents::Shared {
             version = 1;
         }
         settle(result, token);
-        connectEi();
+        if (!connectEi()) {
+            // A session that can type nothing is replaced by one that takes key calls.
+            alive = false;
+            portal->closeSession();
+            restore();
+        }
     }
 
     void grant() {
@@ -533,13 +548,15 @@ struct PortalKeyEvents::Shared {
         }
         bool failed = false;
         bool pressedBefore = false;
+        // The keyboard has no key of the chord: neither can it type the chords that follow.
+        const bool untypable = events.size() != keys.size();
         {
             std::lock_guard lock(chord.mutex);
             const auto now = Clock::now();
             const bool presses =
                 std::any_of(keys.begin(), keys.end(), [](const auto& key) { return key.second; });
             if (chord.abandoned || chord.failed || now >= chord.deadline ||
-                (presses && now >= chord.startBy) || !alive || events.size() != keys.size()) {
+                (presses && now >= chord.startBy) || !alive || untypable) {
                 chord.failed = failed = true;
                 // Its key-down went out on the keyboard, its key-up will not: what it pressed
                 // would stay down.
@@ -549,9 +566,11 @@ struct PortalKeyEvents::Shared {
                 chord.throughEi = true;
             }
         }
-        if (pressedBefore) {
+        if (pressedBefore || (untypable && alive)) {
             // As when the desktop does not answer: the keyboard goes, and with the session the
-            // desktop releases what its device held.
+            // desktop releases what its device held. A keyboard without the chord's keys is not
+            // asked for again, and the next session takes key calls.
+            eiUnusable = eiUnusable || untypable;
             dropEi();
             if (portal) {
                 portal->giveUp({});
