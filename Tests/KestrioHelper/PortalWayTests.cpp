@@ -1293,6 +1293,32 @@ TEST_F(PortalWay, ADesktopWhoseEisKeyboardCannotBeOpenedIsTypedOnWithKeyCalls) {
     EXPECT_EQ(opened, 1);
 }
 
+TEST_F(PortalWay, AfterAnIdleCloseTheDesktopsKeyboardIsAskedForAgain) {
+    // The desktop's EIS server did not answer once (stopped for a moment): the chords go out as
+    // key calls, until the session is closed for idleness; the next one types on the keyboard.
+    startPortal({"--eis", "1"});
+    ASSERT_EQ(probe("grant", "5000").back(), "trusted 1");
+    auto timing = quick();
+    timing.idle = 300ms;
+    auto seen = std::make_shared<AnsweringKeyboard::Seen>();
+    int opened = 0;
+    PortalKeyEvents way(
+        stateDirectory(), timing, nullptr, [&](int fd, EiKeyboard::Clock::time_point, int) {
+            close(fd);
+            return ++opened == 1 ? nullptr : std::make_unique<AnsweringKeyboard>(5ms, seen);
+        });
+    EXPECT_TRUE(paste(way));
+    const auto keyCalls = count("NotifyKeyboard");
+    EXPECT_GT(keyCalls, 0u) << "typed with key calls while the keyboard could not be had";
+    const auto closed = count("Close ");
+    EXPECT_TRUE(eventually([&] { return count("Close ") > closed; }));
+    EXPECT_TRUE(paste(way));
+    EXPECT_EQ(opened, 2);
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->taken, 2) << "the chord after the idle close went out on the keyboard";
+    EXPECT_EQ(count("NotifyKeyboard"), keyCalls);
+}
+
 TEST_F(PortalWay, AChordTheEisKeyboardHasNoKeysForLeavesTheRestToKeyCalls) {
     // The desktop's EIS keyboard announces no keymap, and the seat's keys are keysyms: the chord
     // cannot be typed there, and the session takes no key calls once it has handed out the

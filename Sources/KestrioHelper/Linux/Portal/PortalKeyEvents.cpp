@@ -279,7 +279,8 @@ struct PortalKeyEvents::Shared {
         ei = eiOpener(fd, deadline, stopFd);
         eiReady = ei != nullptr;
         if (!ei) {
-            // Not asked again: the chords of this process go out as key calls.
+            // Not asked again until the session closes for idleness: the chords go out as key
+            // calls meanwhile.
             eiUnusable = true;
         }
         return ei != nullptr;
@@ -299,6 +300,9 @@ struct PortalKeyEvents::Shared {
         }
         alive = false;
         portal->closeSession();
+        // The desktop's keyboard is asked for again with the next session: a server that did
+        // not answer once (stopped for a moment) may well answer now.
+        eiUnusable = false;
     }
 
     RemoteDesktopPortal* connection() {

@@ -51,8 +51,9 @@ namespace kestrio {
 ///   ping sent before it (none: nothing is sent) and one sent after it, within the chord's
 ///   deadline. Without an answer the keyboard is disconnected and the session closed. A
 ///   connection of which no keyboard comes leaves a session the portal takes no key calls on:
-///   it is replaced, once, by one without, and the chords go out as key calls from then on; so
-///   is one whose keymap lacks a key of a chord, once that chord has failed.
+///   it is replaced, once, by one without, and the chords go out as key calls until that session
+///   is closed for idleness; so is one whose keymap lacks a key of a chord, once that chord has
+///   failed.
 /// - Each key call is sent only once the previous one is answered, all within the chord's
 ///   deadline: Timing::chord from the keystroke's source, or the time postNoLaterThan gives if
 ///   that is sooner (no key is pressed in the last 100 ms of it, which are left for the desktop's
