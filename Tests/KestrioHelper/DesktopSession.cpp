@@ -44,16 +44,25 @@ void DesktopSession::SetUp() {
         GTEST_SKIP() << "no " << desktop.what << " on this machine";
     }
     clipboardHolder_ = desktop.clipboardHolder;
-    std::vector<std::string> names = {
-        "HOME",    "XDG_STATE_HOME",         "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY",
-        "DISPLAY", "DBUS_SYSTEM_BUS_ADDRESS"};
+    std::vector<std::string> names = {"HOME",
+                                      "XDG_STATE_HOME",
+                                      "XDG_DATA_HOME",
+                                      "XDG_CONFIG_HOME",
+                                      "XDG_CACHE_HOME",
+                                      "XDG_RUNTIME_DIR",
+                                      "WAYLAND_DISPLAY",
+                                      "DISPLAY",
+                                      "DBUS_SYSTEM_BUS_ADDRESS"};
     for (const auto& [name, value] : desktop.environment) {
         names.push_back(name);
     }
     saved_.emplace(names);
     fs::create_directories(home());
     setenv("HOME", home().c_str(), 1);
+    // The user's folders are the temporary home's, whatever the developer's environment says.
     setenv("XDG_STATE_HOME", (home() / ".local/state").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home() / ".config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home() / ".cache").c_str(), 1);
     unsetenv("XDG_DATA_HOME");
     unsetenv("DISPLAY");
     for (const auto& [name, value] : desktop.environment) {

@@ -41,9 +41,7 @@ protected:
                     "/usr/bin/python3 -c \"import gi, ctypes; gi.require_version('Atspi', "
                     "'2.0'); ctypes.CDLL('libei.so.1')\"",
                 .compositor = HeadlessCompositor::Kind::kwin,
-                .environment = {{"XDG_CONFIG_HOME", (home() / ".config").string()},
-                                {"XDG_CACHE_HOME", (home() / ".cache").string()},
-                                {"XDG_CURRENT_DESKTOP", "KDE"},
+                .environment = {{"XDG_CURRENT_DESKTOP", "KDE"},
                                 {"XDG_SESSION_TYPE", "wayland"},
                                 {"XDG_MENU_PREFIX", "plasma-"},
                                 {"KDE_FULL_SESSION", "true"},
