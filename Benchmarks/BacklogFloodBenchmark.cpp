@@ -11,6 +11,7 @@
 #include "BusNames.h"
 #include "HelperMessage.h"
 #include "HelperXPCName.h"
+#include "ProcessStatus.h"
 #include "Support/PrivateBus.h"
 
 #include <algorithm>
@@ -44,26 +45,8 @@ std::string wire(const HelperMessage& message) {
     return {bytes.begin(), bytes.end()};
 }
 
-struct Status {
-    int threads = -1;
-    long rss = -1;  // kB
-    long peak = -1; // kB
-};
-
-Status statusOf(long pid) {
-    Status status;
-    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(file, line);) {
-        if (line.starts_with("Threads:")) {
-            status.threads = std::stoi(line.substr(8));
-        } else if (line.starts_with("VmRSS:")) {
-            status.rss = std::stol(line.substr(6));
-        } else if (line.starts_with("VmHWM:")) {
-            status.peak = std::stol(line.substr(6));
-        }
-    }
-    return status;
-}
+using bench::Status;
+using bench::statusOf;
 
 // CPU seconds the process `pid` has used, all its threads together.
 double cpuSeconds(long pid) {

@@ -14,6 +14,7 @@
 #include "HelperXPCClient.h"
 #include "HelperXPCName.h"
 #include "KestrioHelperSettings.h"
+#include "ProcessStatus.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,26 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Status {
-    int threads = -1;
-    long rss = -1;  // kB
-    long peak = -1; // kB
-};
-
-Status statusOf(long pid) {
-    Status status;
-    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(file, line);) {
-        if (line.starts_with("Threads:")) {
-            status.threads = std::stoi(line.substr(8));
-        } else if (line.starts_with("VmRSS:")) {
-            status.rss = std::stol(line.substr(6));
-        } else if (line.starts_with("VmHWM:")) {
-            status.peak = std::stol(line.substr(6));
-        }
-    }
-    return status;
-}
+using bench::Status;
+using bench::statusOf;
 
 // Resident memory by kind of mapping, from /proc/PID/smaps (kB).
 struct Breakdown {
