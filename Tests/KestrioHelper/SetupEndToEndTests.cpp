@@ -76,6 +76,9 @@ protected:
 
     // A copy of the built bundle in `folder`. Without the toolkit plugin, setup falls back to the
     // terminal dialog even when a display is there.
+    // A second copy of the bundle, of version 1.0.1, in ~/Applications/New.
+    fs::path installNewerCopy();
+
     fs::path install(const fs::path& folder, bool withDialogs = false) {
         const fs::path copy = folder / "KestrioHelper.app";
         fs::copy(KESTRIO_BUNDLE, copy, fs::copy_options::recursive);
@@ -495,11 +498,16 @@ void setVersion(const fs::path& bundle, const std::string& version) {
     std::ofstream(info) << text;
 }
 
-TEST_F(SetupEndToEnd, WithTwoCopiesTheRunningHelperIsTheOneTheRegistrationNames) {
-    start(true);
+fs::path SetupEndToEnd::installNewerCopy() {
     fs::create_directories(home_ / "Applications/New");
     const fs::path newer = install(home_ / "Applications/New");
     setVersion(newer, "1.0.1");
+    return newer;
+}
+
+TEST_F(SetupEndToEnd, WithTwoCopiesTheRunningHelperIsTheOneTheRegistrationNames) {
+    start(true);
+    const fs::path newer = installNewerCopy();
     const std::string client = KESTRIO_CLIENT;
 
     // The old copy is registered and running.
@@ -539,9 +547,7 @@ TEST_F(SetupEndToEnd, WithTwoCopiesTheRunningHelperIsTheOneTheRegistrationNames)
 
 TEST_F(SetupEndToEnd, AHelperOfAnotherCopyThatDoesNotEndWhenAskedIsMadeTo) {
     start(true);
-    fs::create_directories(home_ / "Applications/New");
-    const fs::path newer = install(home_ / "Applications/New");
-    setVersion(newer, "1.0.1");
+    const fs::path newer = installNewerCopy();
     const std::string client = KESTRIO_CLIENT;
     ASSERT_EQ(setup(bundle_, "1\n1\n").status, 0);
     ASSERT_EQ(testing::run(client + " hello").status, 0);
