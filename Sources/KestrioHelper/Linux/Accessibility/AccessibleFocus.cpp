@@ -1,5 +1,7 @@
 #include "AccessibleFocus.h"
 
+#include "Linux/WakeFd.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -29,15 +31,8 @@ constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
 constexpr std::uint32_t terminalRole = 60; // ATSPI_ROLE_TERMINAL
 constexpr unsigned focusedState = 12;      // ATSPI_STATE_FOCUSED
 
-void signal(int fd) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto ignored = write(fd, &one, sizeof one);
-}
-
-void drain(int fd) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto ignored = read(fd, &count, sizeof count);
-}
+using wakefd::drain;
+using wakefd::notify;
 
 sd_bus* unref(sd_bus* bus) {
     if (bus != nullptr) {
@@ -421,11 +416,7 @@ struct AccessibleFocus::Tracker {
             if (!gained) {
                 // A widget that loses the focus, or goes, no longer has it.
                 if (self.focused == object) {
-                    ++self.generation;
-                    self.focused.reset();
-                    self.role.reset();
-                    self.application.reset();
-                    self.pending = 0;
+                    self.forgetFocus();
                 }
                 self.changed.notify_all();
                 return 0;
@@ -443,6 +434,16 @@ struct AccessibleFocus::Tracker {
         }
         self.askName(object);
         return 0;
+    }
+
+    // No widget has the focus any more (it lost it, or its application left the bus). Under the
+    // mutex.
+    void forgetFocus() {
+        ++generation;
+        focused.reset();
+        role.reset();
+        application.reset();
+        pending = 0;
     }
 
     // The roles of widgets that had the focus (and of terminals), so that the focus coming back
@@ -473,11 +474,7 @@ struct AccessibleFocus::Tracker {
         });
         std::lock_guard lock(self.mutex);
         if (self.focused && self.focused->sender == name) {
-            ++self.generation;
-            self.focused.reset();
-            self.role.reset();
-            self.application.reset();
-            self.pending = 0;
+            self.forgetFocus();
             self.changed.notify_all();
         }
         return 0;
@@ -672,7 +669,7 @@ AccessibleFocus::AccessibleFocus(Timing timing) : tracker_(std::make_shared<Trac
 
 AccessibleFocus::~AccessibleFocus() {
     // The thread ends at the stop signal, or when its call in flight ends by its deadline.
-    signal(tracker_->stopFd);
+    notify(tracker_->stopFd);
 }
 
 std::optional<FocusedApplication> AccessibleFocus::focusedApplication() {
@@ -687,7 +684,7 @@ std::optional<FocusedApplication> AccessibleFocus::focusedApplication() {
     const auto bound = t.asked ? t.timing.question : t.timing.first;
     t.asked = true;
     const auto ticket = ++t.syncWanted;
-    signal(t.wakeFd);
+    notify(t.wakeFd);
     t.changed.wait_until(lock, Clock::now() + bound, [&] {
         return t.settled && (!t.connected || t.syncDone >= ticket) &&
                (t.focused ? t.pending == 0 : !t.moved);

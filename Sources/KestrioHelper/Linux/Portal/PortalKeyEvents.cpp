@@ -1,6 +1,7 @@
 #include "PortalKeyEvents.h"
 
 #include "Linux/BoundedMutex.h"
+#include "Linux/WakeFd.h"
 #include "RemoteDesktopPortal.h"
 
 #include <algorithm>
@@ -43,15 +44,8 @@ constexpr auto lateGrace = std::chrono::milliseconds(250);
 // it had it.
 constexpr auto chordMargin = std::chrono::milliseconds(100);
 
-void signal(int fd) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto ignored = write(fd, &one, sizeof one);
-}
-
-void drain(int fd) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto ignored = read(fd, &count, sizeof count);
-}
+using wakefd::drain;
+using wakefd::notify;
 
 // One paste keystroke: the source its events are made from. It holds the session's turn while it
 // lives: the next chord begins only once this one is over, since a press of a key already down is
@@ -178,7 +172,7 @@ struct PortalKeyEvents::Shared {
             }
         }
         tasks.push_back(std::move(task));
-        signal(wakeFd);
+        notify(wakeFd);
         return true;
     }
 
@@ -636,7 +630,7 @@ PortalKeyEvents::~PortalKeyEvents() {
         shared_->stopping = true;
         thread = std::move(shared_->thread);
     }
-    signal(shared_->stopFd);
+    notify(shared_->stopFd);
     // Every wait of the portal thread watches the stop signal; a bus call in flight ends by
     // its own deadline.
     if (thread.joinable()) {

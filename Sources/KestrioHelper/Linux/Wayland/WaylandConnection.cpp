@@ -1,5 +1,7 @@
 #include "WaylandConnection.h"
 
+#include "Linux/WakeFd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -107,8 +109,7 @@ bool WaylandConnection::startReading(std::shared_ptr<void> owner) {
 }
 
 void WaylandConnection::stop() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = write(wake_, &one, sizeof one);
+    wakefd::notify(wake_);
 }
 
 void WaylandConnection::read() {
