@@ -1096,14 +1096,19 @@ public:
     explicit ScriptedCompositorKeys(std::deque<std::optional<bool>> answers)
         : answers_(std::move(answers)) {}
     std::optional<PasteKeys> keys() const override { return PasteKeys{29, 47}; }
-    std::optional<bool> compositorAnswers(std::chrono::steady_clock::time_point) const override {
+    std::optional<bool>
+    compositorAnswers(std::chrono::steady_clock::time_point until) const override {
         std::lock_guard lock(mutex_);
+        asked.push_back(until);
         const auto answer = answers_.front();
         if (answers_.size() > 1) {
             answers_.pop_front();
         }
         return answer;
     }
+
+    // The time each question had to be answered by, in order.
+    mutable std::vector<std::chrono::steady_clock::time_point> asked;
 
 private:
     mutable std::mutex mutex_;
@@ -1128,9 +1133,14 @@ TEST_F(PortalWay, APasteIsTrueOnlyWhenTheCompositorAnswersBeforeAndAfterTheChord
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto before = count("NotifyKeyboardKeycode");
-        PortalKeyEvents way(stateDirectory(), quick(),
-                            std::make_shared<ScriptedCompositorKeys>(c.answers));
+        const auto compositor = std::make_shared<ScriptedCompositorKeys>(c.answers);
+        PortalKeyEvents way(stateDirectory(), quick(), compositor);
         EXPECT_EQ(paste(way), c.pasted);
+        if (compositor->asked.size() == 2) {
+            // The question after the chord has the chord's last 100 ms too, which no key is
+            // pressed in: they are left for that answer.
+            EXPECT_GE(compositor->asked[1] - compositor->asked[0], 90ms);
+        }
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(count("NotifyKeyboardKeycode") - before, c.keyCalls);
     }

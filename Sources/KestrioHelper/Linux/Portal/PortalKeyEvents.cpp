@@ -79,15 +79,17 @@ struct PortalChord {
     bool throughEi = false;
 };
 
-// Whether the compositor the keys come from answers a round trip within the chord's bounds (true
-// where there is none that can be asked).
-bool compositorAnswers(const PasteKeySource* keys, PortalChord& chord) {
-    Clock::time_point until;
+// Whether the compositor the keys come from answers a round trip by the chord's `until` (true
+// where there is none that can be asked): before the chord by the time its first key may go out,
+// after it by its deadline.
+bool compositorAnswers(const PasteKeySource* keys, PortalChord& chord,
+                       Clock::time_point PortalChord::*until) {
+    Clock::time_point by;
     {
         std::lock_guard lock(chord.mutex);
-        until = std::min(chord.deadline, chord.startBy);
+        by = chord.*until;
     }
-    return keys == nullptr || keys->compositorAnswers(until).value_or(true);
+    return keys == nullptr || keys->compositorAnswers(by).value_or(true);
 }
 
 struct PortalKeyEvent {
@@ -726,7 +728,8 @@ void PortalKeyEvents::post(int, const Event& event) {
         }
         failed = chord->failed;
     }
-    if (!failed && key->down && !shared_->eiReady && !compositorAnswers(keys_.get(), *chord)) {
+    if (!failed && key->down && !shared_->eiReady &&
+        !compositorAnswers(keys_.get(), *chord, &PortalChord::startBy)) {
         // A stopped compositor would type the chord whenever it resumes: none is sent to it.
         std::lock_guard lock(chord->mutex);
         chord->failed = failed = true;
@@ -823,7 +826,7 @@ bool PortalKeyEvents::delivered(const Source& source) {
     }
     // The portal answers a key call once it has passed it on, not once the desktop has typed
     // it: a compositor that does not answer now has not typed the chord.
-    return compositorAnswers(keys_.get(), *chord);
+    return compositorAnswers(keys_.get(), *chord, &PortalChord::deadline);
 }
 
 bool PortalKeyEvents::isTrusted() {
