@@ -101,7 +101,7 @@ bool command(kestrio::HelperXPCClient& client, const std::string& name, bool kee
     if (performed.declined == HelperDeclineNote::noPasteChord) {
         say("the application that has the keyboard focus has no paste chord (in xterm, say, no "
             "key pastes the clipboard): nothing was typed; give it one in "
-            "~/.config/kestrio-helper/paste-chords");
+            "kestrio-helper/paste-chords under $XDG_CONFIG_HOME (~/.config unless it is set)");
     } else if (performed.declined == HelperDeclineNote::noPasteKeys) {
         say("the keyboard layout has no keys for the focused application's paste chord (no \"v\" "
             "in any of its groups, or no Control key): nothing was typed");
