@@ -1,6 +1,7 @@
 // EiKeyboard with libei, as a module of the bundle (libKestrioHelperEi.so), built where libei is
 // found: the helper loads it when the desktop's portal hands out an EIS connection.
 #include "Linux/Ei/EiKeyboard.h"
+#include "Linux/PollDeadline.h"
 #include "Linux/Wayland/PasteKeymap.h"
 
 #include <algorithm>
@@ -14,11 +15,6 @@ namespace kestrio {
 namespace {
 
 using Clock = EiKeyboard::Clock;
-
-int millisecondsUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
-}
 
 // The keymap of an announced XKB keymap, when the chord can be typed with it.
 std::optional<PasteKeymap> keymapOf(ei_device* device) {
@@ -103,7 +99,7 @@ private:
     // came; false when the deadline passed or the wait was stopped.
     bool wait(Clock::time_point deadline) {
         pollfd fds[2] = {{ei_get_fd(ei_), POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        const int ready = poll(fds, stopFd_ >= 0 ? 2 : 1, millisecondsUntil(deadline));
+        const int ready = poll(fds, stopFd_ >= 0 ? 2 : 1, pollTimeoutUntil(deadline));
         if (ready <= 0 || (stopFd_ >= 0 && fds[1].revents != 0)) {
             return false;
         }

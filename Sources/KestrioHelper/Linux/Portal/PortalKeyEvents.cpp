@@ -1,6 +1,7 @@
 #include "PortalKeyEvents.h"
 
 #include "Linux/BoundedMutex.h"
+#include "Linux/PollDeadline.h"
 #include "Linux/WakeFd.h"
 #include "RemoteDesktopPortal.h"
 
@@ -238,9 +239,7 @@ struct PortalKeyEvents::Shared {
                 fds[3] = {ei->fd(), POLLIN, 0};
             }
             if (const auto end = idleEnd()) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(*end - Clock::now()).count();
-                const int idle = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+                const int idle = pollTimeoutUntil(*end);
                 timeout = timeout < 0 ? idle : std::min(timeout, idle);
             }
             poll(fds, 4, timeout);

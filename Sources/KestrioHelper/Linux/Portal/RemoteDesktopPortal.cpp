@@ -1,6 +1,7 @@
 #include "RemoteDesktopPortal.h"
 
 #include "BusDriver.h"
+#include "Linux/PollDeadline.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -28,13 +29,6 @@ Message own(sd_bus_message* message) {
 
 std::uint64_t microseconds(std::chrono::milliseconds duration) {
     return static_cast<std::uint64_t>(duration.count()) * 1000;
-}
-
-// The milliseconds left until `deadline`, at least 0.
-int millisecondsUntil(RemoteDesktopPortal::Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - RemoteDesktopPortal::Clock::now());
-    return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60'000));
 }
 
 bool readable(int fd) {
@@ -262,7 +256,7 @@ bool RemoteDesktopPortal::waitUntil(const std::function<bool()>& done, Clock::ti
         if (readable(stopFd_) || Clock::now() >= deadline) {
             return false;
         }
-        int wait = millisecondsUntil(deadline);
+        int wait = pollTimeoutUntil(deadline);
         if (const int bus = timeoutMs(); bus >= 0 && bus < wait) {
             wait = bus;
         }

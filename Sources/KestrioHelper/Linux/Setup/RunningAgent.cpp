@@ -1,6 +1,7 @@
 #include "RunningAgent.h"
 
 #include "BusDriver.h"
+#include "Linux/PollDeadline.h"
 #include "SessionBus.h"
 
 #include <algorithm>
@@ -33,11 +34,6 @@ struct Fd {
         }
     }
 };
-
-int milliseconds(Clock::time_point until) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 std::string resolved(const std::string& path) {
     const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr),
@@ -90,7 +86,7 @@ constexpr std::chrono::milliseconds killWait{500};
 bool hasEnded(int pidfd, Clock::time_point until) {
     pollfd fd{pidfd, POLLIN, 0};
     while (true) {
-        const int ready = poll(&fd, 1, milliseconds(until));
+        const int ready = poll(&fd, 1, pollTimeoutUntil(until));
         if (ready >= 0 || errno != EINTR) {
             return ready > 0;
         }
